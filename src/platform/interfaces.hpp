@@ -1,0 +1,24 @@
+#pragma once
+// The PC's network interfaces and their addresses.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "receiver/error.hpp"
+
+namespace calvenor::platform {
+
+struct InterfaceAddress {
+    std::string name;
+    unsigned index = 0;
+    bool up = false;
+    bool loopback = false;
+    bool multicast = false;
+    std::vector<std::uint8_t> address;  // 4 bytes (IPv4) or 16 bytes (IPv6)
+    int prefixLength = -1;              // -1 when the entry carries no mask
+};
+
+// One entry per address, in the order the OS lists them.
+Result<std::vector<InterfaceAddress>> listInterfaceAddresses();
+
+}  // namespace calvenor::platform

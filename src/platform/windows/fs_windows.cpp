@@ -1,0 +1,192 @@
+// Files and folders for the configuration (Windows): owner-only rights, and
+// writes that reach the disk before the rename that publishes them.
+//
+// Paths arrive as UTF-8 and go to the wide (UTF-16) API: the narrow one would
+// read them in the user's ANSI code page and mangle any non-ASCII user name in
+// C:\Users\<name>\AppData. Access rights are inherited from the folder; under
+// the user's profile that is the user (plus SYSTEM and Administrators), the
+// nearest Windows has to Linux's 0700/0600.
+#include "platform/windows/handles.hpp"  // first: <winsock2.h> before <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/fs.hpp"
+
+namespace calvenor::platform {
+namespace {
+
+// The one place where a Win32 error becomes an Error: "<step> <path>: <reason>",
+// with the reason worded as Linux's strerror() words it, so that a sentence
+// reads the same on both systems.
+std::unexpected<Error> toError(std::string_view step, const std::string& path, DWORD native) {
+    std::string what(step);
+    what += ' ';
+    what += path;
+    switch (native) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:  // a missing parent folder; ENOENT on Linux too
+        return fail(Code::NotFound, what, "No such file or directory");
+    case ERROR_ACCESS_DENIED:
+        return fail(Code::Io, what, "Permission denied");
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return fail(Code::Io, what, "File is in use by another program");
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return fail(Code::Io, what, "No space left on device");
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+        return fail(Code::Io, what, "File exists");
+    case ERROR_DIRECTORY:
+        return fail(Code::Io, what, "Not a directory");
+    case ERROR_WRITE_PROTECT:
+        return fail(Code::Io, what, "Read-only file system");
+    case ERROR_FILENAME_EXCED_RANGE:
+        return fail(Code::Io, what, "File name too long");
+    case ERROR_INVALID_NAME:
+        return fail(Code::Io, what, "Invalid file name");
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return fail(Code::Io, what, "Cannot allocate memory");
+    case ERROR_NO_UNICODE_TRANSLATION:
+        return fail(Code::Io, what, "Path is not valid UTF-8");
+    default:
+        return fail(Code::Io, what, "Windows error " + std::to_string(native));
+    }
+}
+
+// nullopt for bytes that are not UTF-8, the only way this can fail here.
+std::optional<std::wstring> toUtf16(const std::string& text) {
+    if (text.empty()) {
+        return std::wstring();
+    }
+    const int len = static_cast<int>(text.size());
+    const int wlen = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), len, nullptr, 0);
+    if (wlen <= 0) {
+        return std::nullopt;
+    }
+    std::wstring wide(static_cast<std::size_t>(wlen), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), len, wide.data(), wlen);
+    return wide;
+}
+
+std::string toUtf8(const std::filesystem::path& p) {
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+}  // namespace
+
+Status createPrivateDirs(const std::string& path) {
+    const auto wide = toUtf16(path);
+    if (!wide) {
+        return toError("create folder", path, ERROR_NO_UNICODE_TRANSLATION);
+    }
+    // One folder at a time from the top (the drive or \\server\share is taken
+    // as given), each missing one created with the rights it inherits.
+    const std::filesystem::path full(*wide);
+    std::filesystem::path prefix = full.root_path();
+    for (const auto& part : full.relative_path()) {
+        if (part.empty()) {
+            continue;  // a trailing backslash
+        }
+        prefix /= part;
+        if (::CreateDirectoryW(prefix.c_str(), nullptr)) {
+            continue;
+        }
+        const DWORD native = ::GetLastError();
+        // Whatever CreateDirectoryW() says about an existing folder (usually
+        // ERROR_ALREADY_EXISTS, ERROR_ACCESS_DENIED for some), a folder that is
+        // there is all we need.
+        const DWORD attributes = ::GetFileAttributesW(prefix.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+                continue;
+            }
+            return toError("create folder", toUtf8(prefix), ERROR_DIRECTORY);
+        }
+        return toError("create folder", toUtf8(prefix), native);
+    }
+    return {};
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+    const auto wide = toUtf16(path);
+    if (!wide) {
+        return toError("read", path, ERROR_NO_UNICODE_TRANSLATION);
+    }
+    // FILE_SHARE_DELETE lets replaceFile() rename over a file that another of
+    // our threads is reading; without it MoveFileExW fails with access denied.
+    UniqueHandle file(::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        return toError("read", path, ::GetLastError());
+    }
+    std::string bytes;
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
+        bytes.reserve(static_cast<std::size_t>(size.QuadPart));
+    }
+    char chunk[64 * 1024];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) {
+            return toError("read", path, ::GetLastError());
+        }
+        if (got == 0) {
+            return bytes;
+        }
+        bytes.append(chunk, got);
+    }
+}
+
+Status writePrivateFileDurably(const std::string& path, std::string_view bytes) {
+    const auto wide = toUtf16(path);
+    if (!wide) {
+        return toError("write", path, ERROR_NO_UNICODE_TRANSLATION);
+    }
+    // CREATE_ALWAYS truncates a file that is there. No sharing: nobody reads a
+    // half-written file.
+    UniqueHandle file(::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr));
+    if (!file) {
+        return toError("write", path, ::GetLastError());
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        // WriteFile takes a DWORD count; 1 GiB pieces stay well inside it.
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 30));
+        DWORD wrote = 0;
+        if (!::WriteFile(file.get(), bytes.data() + done, piece, &wrote, nullptr)) {
+            return toError("write", path, ::GetLastError());
+        }
+        done += wrote;
+    }
+    if (!::FlushFileBuffers(file.get())) {
+        return toError("sync", path, ::GetLastError());
+    }
+    if (!file.close()) {
+        return toError("write", path, ::GetLastError());
+    }
+    return {};
+}
+
+Status replaceFile(const std::string& from, const std::string& to) {
+    const std::string step = "rename " + from + " to";
+    const auto wideFrom = toUtf16(from);
+    const auto wideTo = toUtf16(to);
+    if (!wideFrom || !wideTo) {
+        return toError(step, to, ERROR_NO_UNICODE_TRANSLATION);
+    }
+    // MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk: the
+    // counterpart of syncing the folder on Linux.
+    if (!::MoveFileExW(wideFrom->c_str(), wideTo->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return toError(step, to, ::GetLastError());
+    }
+    return {};
+}
+
+}  // namespace calvenor::platform

@@ -1,0 +1,39 @@
+#include "server/http.hpp"
+
+namespace calvenor {
+
+bool headerNameEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view Request::header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (headerNameEquals(k, name)) return v;
+    }
+    return {};
+}
+
+void Response::set(std::string_view name, std::string_view value) {
+    remove(name);
+    headers.emplace_back(std::string(name), std::string(value));
+}
+
+void Response::remove(std::string_view name) {
+    std::erase_if(headers, [&](const auto& h) { return headerNameEquals(h.first, name); });
+}
+
+std::string_view Response::get(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (headerNameEquals(k, name)) return v;
+    }
+    return {};
+}
+
+}  // namespace calvenor

@@ -1,0 +1,162 @@
+#include "server/http_server.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "server/replies.hpp"
+#include "server/request_reader.hpp"
+
+namespace calvenor {
+namespace {
+
+std::string_view reasonPhrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
+        case 412: return "Precondition Failed";
+        case 415: return "Unsupported Media Type";
+        case 423: return "Locked";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::string httpDate(WallTime t) {
+    using namespace std::chrono;
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    auto days = floor<std::chrono::days>(t);
+    year_month_day ymd{days};
+    hh_mm_ss hms{floor<seconds>(t - days)};
+    char out[40];
+    std::snprintf(out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday(days).c_encoding()],
+                  static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                  static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+    return out;
+}
+
+std::string formatResponse(const Response& r, WallTime now, bool headOnly, bool close) {
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(reasonPhrase(r.status)) + "\r\n";
+    for (const auto& [k, v] : r.headers) {
+        if (headerNameEquals(k, "Content-Length") || headerNameEquals(k, "Connection")) continue;
+        out += k + ": " + v + "\r\n";
+    }
+    out += "Date: " + httpDate(now) + "\r\n";
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    if (close) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (!headOnly) out += r.body;
+    return out;
+}
+
+HttpServer::HttpServer(std::unique_ptr<platform::Listener> listener, std::shared_ptr<platform::TlsServer> tls,
+                       ServerSettings settings, Handler handler, const Clock& clock)
+    : listener_(std::move(listener)),
+      tls_(std::move(tls)),
+      settings_(settings),
+      handler_(std::move(handler)),
+      clock_(clock),
+      port_(listener_->port()) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::start() { acceptThread_ = std::thread([this] { acceptLoop(); }); }
+
+void HttpServer::stop() {
+    {
+        std::lock_guard lock(connMu_);
+        if (stopping_) return;
+        stopping_ = true;
+        for (auto* s : live_) s->shutdown();
+    }
+    listener_->close();
+    if (acceptThread_.joinable()) acceptThread_.join();
+    std::unique_lock lock(connMu_);
+    connDone_.wait(lock, [this] { return live_.empty(); });
+}
+
+void HttpServer::acceptLoop() {
+    for (;;) {
+        auto conn = listener_->accept();
+        if (!conn) {
+            if (conn.error().code == Code::Closed) return;
+            // Running out of descriptors or a reset in the backlog must not end the
+            // server; a short pause keeps a persistent failure from spinning.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        std::lock_guard lock(connMu_);
+        if (stopping_) return;
+        live_.insert(conn->get());
+        // Detached, but accounted for in live_: stop() waits until every one has gone.
+        std::thread([this, c = std::move(*conn)]() mutable { connection(std::move(c)); }).detach();
+    }
+}
+
+void HttpServer::connection(std::unique_ptr<platform::ByteStream> raw) {
+    auto* key = raw.get();
+    if (tls_) {
+        // The handshake gets the whole-request budget, so a silent client costs one
+        // thread for at most that long.
+        auto deadline = platform::Deadline::clock::now() + settings_.readTimeout;
+        auto secured = tls_->handshake(*raw, deadline);
+        if (secured) serveStream(**secured, true);
+    } else {
+        serveStream(*raw, false);
+    }
+    // The stream (and the raw socket inside it) is gone by now; tell stop().
+    std::lock_guard lock(connMu_);
+    live_.erase(key);
+    connDone_.notify_all();
+}
+
+void HttpServer::serveStream(platform::ByteStream& stream, bool tls) {
+    RequestReader reader(stream, settings_);
+    const std::string remote = stream.remoteAddress();
+    for (bool first = true;; first = false) {
+        Request req;
+        req.tls = tls;
+        req.remoteAddr = remote;
+        auto outcome = reader.next(req, first);
+        Response res;
+        bool close = !reader.keepAlive();
+        switch (outcome) {
+            case RequestReader::Outcome::Closed:
+                return;
+            case RequestReader::Outcome::BadRequest:
+                errorReply(res, 400, "400 Bad Request");
+                close = true;
+                break;
+            case RequestReader::Outcome::HeaderTooLarge:
+                errorReply(res, 431, "431 Request Header Fields Too Large");
+                close = true;
+                break;
+            case RequestReader::Outcome::Request:
+                handler_(req, res);
+                break;
+        }
+        auto deadline = platform::Deadline::clock::now() + settings_.writeTimeout;
+        std::string wire = formatResponse(res, clock_.wallNow(), req.method == "HEAD", close);
+        if (!stream.writeAll(bytesOf(wire), deadline) || close) return;
+    }
+}
+
+}  // namespace calvenor

@@ -1,0 +1,61 @@
+#pragma once
+// An HTTP/1.1 server: one accept thread, one thread per connection, keep-alive,
+// deadlines and size limits enforced before a request reaches the handler.
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/clock.hpp"
+#include "platform/net.hpp"
+#include "platform/tls.hpp"
+#include "server/http.hpp"
+
+namespace calvenor {
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+class HttpServer {
+public:
+    // `tls` is null for the plain listener.
+    HttpServer(std::unique_ptr<platform::Listener> listener, std::shared_ptr<platform::TlsServer> tls,
+               ServerSettings settings, Handler handler, const Clock& clock);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    void start();
+    // Closes the listener, cuts every open connection and waits for their threads.
+    void stop();
+    std::uint16_t port() const { return port_; }
+
+    // Serves one already accepted (and, for TLS, already wrapped) stream until it closes.
+    void serveStream(platform::ByteStream& stream, bool tls);
+
+private:
+    void acceptLoop();
+    void connection(std::unique_ptr<platform::ByteStream> raw);
+
+    std::unique_ptr<platform::Listener> listener_;
+    std::shared_ptr<platform::TlsServer> tls_;
+    ServerSettings settings_;
+    Handler handler_;
+    const Clock& clock_;
+    std::uint16_t port_;
+    std::thread acceptThread_;
+
+    std::mutex connMu_;
+    std::condition_variable connDone_;
+    std::set<platform::ByteStream*> live_;  // raw streams of open connections
+    bool stopping_ = false;
+};
+
+// Serialises a reply: status line, the handler's headers, Date, Content-Length.
+std::string formatResponse(const Response& r, WallTime now, bool headOnly, bool close);
+
+// RFC 7231 IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(WallTime t);
+
+}  // namespace calvenor

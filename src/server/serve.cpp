@@ -1,0 +1,27 @@
+#include "server/serve.hpp"
+
+#include "platform/tls.hpp"
+#include "server/routes.hpp"
+
+namespace calvenor {
+
+Result<std::unique_ptr<Service>> serve(Receiver& rcv, const ServeOptions& options) {
+    auto plainListener = platform::listenTcp4(options.plainPort);
+    if (!plainListener) return std::unexpected(plainListener.error());
+    // On failure from here on, the first listener closes as it goes out of scope.
+    auto tlsListener = platform::listenTcp4(options.tlsPort);
+    if (!tlsListener) return std::unexpected(tlsListener.error());
+    auto tls = platform::makeTlsServer(rcv.cert.certDer, rcv.cert.keyDer);
+    if (!tls) return std::unexpected(tls.error());
+
+    Handler h = [&rcv](const Request& req, Response& w) { handler(rcv, req, w); };
+    auto plain = std::make_unique<HttpServer>(std::move(*plainListener), nullptr, options.settings, h, rcv.clock);
+    auto secure = std::make_unique<HttpServer>(std::move(*tlsListener), std::shared_ptr<platform::TlsServer>(std::move(*tls)),
+                                               options.settings, h, rcv.clock);
+    plain->start();
+    secure->start();
+    // The discovery responder and the smart-audio loop join here as they are built.
+    return std::make_unique<Service>(std::move(plain), std::move(secure));
+}
+
+}  // namespace calvenor

@@ -156,9 +156,10 @@ RequestReader::Outcome RequestReader::next(Request& out, bool first) {
     const auto readDeadline = now + settings_.readTimeout;
 
     bool headersDone = false;
+    bool resumed = false;  // llhttp must run once more after a pause, even with no new bytes
     std::size_t headerBytes = 0;
     for (;;) {
-        if (pending_.empty()) {
+        if (pending_.empty() && !resumed) {
             auto n = readMore(headersDone ? readDeadline : headerDeadline);
             if (!n || *n == 0) {
                 if (!headersDone) return Outcome::Closed;
@@ -168,6 +169,7 @@ RequestReader::Outcome RequestReader::next(Request& out, bool first) {
                 return Outcome::Request;
             }
         }
+        resumed = false;
         auto err = llhttp_execute(&p.http, pending_.data(), pending_.size());
         std::size_t consumed =
             err == HPE_OK ? pending_.size() : static_cast<std::size_t>(llhttp_get_error_pos(&p.http) - pending_.data());
@@ -182,6 +184,7 @@ RequestReader::Outcome RequestReader::next(Request& out, bool first) {
             llhttp_resume(&p.http);
             p.event = Event::None;
             headersDone = true;
+            resumed = true;
             if (headerBytes > settings_.maxHeaderBytes) return Outcome::HeaderTooLarge;
             if (!decodeTargetPath(out.target, out.path)) return Outcome::BadRequest;
             if (expectsContinue(out)) {

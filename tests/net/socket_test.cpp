@@ -175,10 +175,10 @@ TEST(SocketShutdownTest, WakesACallBlockedInAnotherThread) {
         ByteStream& server = *c.server;
         auto blocked = std::async(std::launch::async, [&]() -> Status {
             if (op == Op::Write) {
-                return server.writeAll(bytesOf(flood), Clock::now() + 30s);
+                return server.writeAll(bytesOf(flood), Clock::now() + 5s);
             }
             std::uint8_t buf[16];
-            auto got = server.readSome(buf, Clock::now() + 30s);
+            auto got = server.readSome(buf, Clock::now() + 5s);
             if (!got) {
                 return std::unexpected(got.error());
             }
@@ -218,7 +218,11 @@ TEST(ListenerTest, CloseWakesABlockedAcceptAndLaterAcceptsFail) {
     ASSERT_EQ(blocked.wait_for(200ms), std::future_status::timeout) << "accept() returned with no client";
     const auto start = Clock::now();
     listener.close();
-    ASSERT_EQ(blocked.wait_for(kPrompt), std::future_status::ready) << "close() did not wake accept()";
+    if (blocked.wait_for(kPrompt) != std::future_status::ready) {
+        ADD_FAILURE() << "close() did not wake accept()";
+        TestClient::connect(listener.port());  // lets accept() return, so the test ends
+        return;
+    }
     const auto result = blocked.get();
     EXPECT_LT(Clock::now() - start, kPrompt);
     ASSERT_FALSE(result);

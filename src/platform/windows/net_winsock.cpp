@@ -6,11 +6,13 @@
 // no matter what the peer does.
 //
 // Windows: unlike Linux, shutdown() on a socket is not a promise to wake another
-// thread waiting in WSAPoll() on it, and for a listening socket it does nothing;
-// closesocket() under a waiting thread lets Windows hand the same SOCKET value to
-// the next socket opened. So every stream and listener also polls a wake socket
-// (WakeSocket below) that shutdown()/close() make readable for good, which ends
-// the current wait and every later one, as a shut-down socket does on Linux.
+// thread waiting in WSAPoll() on it, and for a listening socket it does nothing
+// (under Wine 8 neither a blocked read nor a blocked accept wakes; measured).
+// closesocket() under a waiting thread is no way out either: Windows may hand
+// the same SOCKET value to the next socket opened. So every stream and listener
+// also polls a wake socket (WakeSocket below) that shutdown()/close() make
+// readable for good, which ends the current wait and every later one, as a
+// shut-down socket does on Linux. The price is one loopback UDP socket each.
 #include "platform/windows/handles.hpp"  // first: <winsock2.h> before <windows.h>
 
 #include <ws2tcpip.h>

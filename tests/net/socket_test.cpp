@@ -283,6 +283,7 @@ TEST(InterfaceListTest, ListsLoopbackWithItsAddressAndFlags) {
     for (const auto& a : *list) {
         SCOPED_TRACE(a.name);
         EXPECT_TRUE(a.address.size() == 4 || a.address.size() == 16);
+        EXPECT_NE(a.index, 0u) << "SSDP joins multicast groups by this index";
         EXPECT_GE(a.prefixLength, -1);
         EXPECT_LE(a.prefixLength, static_cast<int>(a.address.size() * 8));
     }

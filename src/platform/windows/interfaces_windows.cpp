@@ -87,6 +87,12 @@ Result<std::vector<InterfaceAddress>> listInterfaceAddresses() {
             } else {
                 continue;
             }
+            // Both indexes name the same interface since Vista, so when the one
+            // for this family is missing the other stands in (Wine 8 reports
+            // Ipv6IfIndex 0 on every adapter; measured).
+            if (entry.index == 0) {
+                entry.index = adapter->IfIndex != 0 ? adapter->IfIndex : adapter->Ipv6IfIndex;
+            }
             entry.name = name;
             entry.up = adapter->OperStatus == IfOperStatusUp;
             entry.loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;

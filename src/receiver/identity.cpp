@@ -28,15 +28,13 @@ der::Bytes keyUsageOid() { return der::oid({2, 5, 29, 15}); }
 der::Bytes extKeyUsageOid() { return der::oid({2, 5, 29, 37}); }
 der::Bytes serverAuthOid() { return der::oid({1, 3, 6, 1, 5, 5, 7, 3, 1}); }
 
-// Calendar years, not 365-day blocks. Feb 29 moved onto a common year becomes Mar 1,
-// the same overflow rule std::chrono applies when a day runs past its month.
+// Calendar years, not 365-day blocks. Feb 29 moved onto a common year (2100 is the
+// first we can meet) becomes Mar 1: converting a year_month_day whose day overruns its
+// month counts on from the 1st, a rule the standard fixes ([time.cal.ymd.members]).
 chr::sys_seconds addYears(chr::sys_seconds t, int n) {
     const auto day = chr::floor<chr::days>(t);
     const chr::year_month_day later = chr::year_month_day{day} + chr::years{n};
-    const chr::sys_days laterDay =
-        later.ok() ? chr::sys_days{later}
-                   : chr::sys_days{later.year() / later.month() / 1} + (later.day() - chr::day{1});
-    return laterDay + (t - day);
+    return chr::sys_days{later} + (t - day);
 }
 
 void appendDigits(std::string& out, long long value, int width) {
@@ -54,7 +52,7 @@ Result<der::Bytes> x509Time(chr::sys_seconds t) {
     const chr::year_month_day ymd{day};
     const chr::hh_mm_ss hms{t - day};
     const int year = static_cast<int>(ymd.year());
-    if (year < 0 || year > 9999) return fail(Code::Invalid, "certificate date out of range");
+    if (year < 0 || year > 9999) return fail(Code::Invalid, "create certificate", "validity date out of range");
 
     const bool utc = year >= 1950 && year < 2050;
     std::string text;

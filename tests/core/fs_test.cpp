@@ -2,12 +2,11 @@
 // what the configuration store relies on when it saves receiver.json.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "platform/fs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace calvenor::platform {
 namespace {
@@ -23,33 +22,24 @@ constexpr bool kHasPosixModes =
     true;
 #endif
 
-std::string toUtf8(const fs::path& p) {
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
-
 fs::path fromUtf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 class FsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        root_ = fs::temp_directory_path() / ("calvenor-fs-" + std::string(info->name()) + "-" + std::to_string(stamp));
-        fs::create_directories(root_);
-    }
+    // A UTF-8 path inside the test's folder, spelled with '/' on every OS as
+    // the configuration code spells its paths.
+    std::string path(std::string_view rel) const { return dir_.str() + "/" + std::string(rel); }
 
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+    // The same spelled with the OS's own separator ('\\' on Windows).
+    std::string nativePath(std::string_view rel) const {
+        const std::u8string s = fromUtf8(path(rel)).make_preferred().u8string();
+        return std::string(s.begin(), s.end());
     }
-
-    // A UTF-8 path inside the test's folder; `rel` uses '/' on every OS.
-    std::string path(std::string_view rel) const { return toUtf8(root_ / fromUtf8(rel)); }
 
     static bool exists(const std::string& p) { return fs::exists(fromUtf8(p)); }
 
-    fs::path root_;
+private:
+    test::TempDir dir_;
 };
 
 TEST_F(FsTest, ReadingAMissingFileIsNotFound) {
@@ -103,15 +93,14 @@ TEST_F(FsTest, WritingOverALongerFileLeavesOnlyTheNewBytes) {
 TEST_F(FsTest, CreatePrivateDirsCreatesEveryMissingLevelAndAcceptsExistingOnes) {
     // Non-ASCII names check the UTF-8 to UTF-16 path conversion on Windows:
     // std::filesystem must find the folder under exactly this name.
-    for (const char* rel : {"a/b/c", "a/b/c/d/", "Zoë/配置/receiver"}) {
-        SCOPED_TRACE(rel);
-        const std::string p = path(rel);
+    for (const std::string& p : {path("a/b/c"), path("a/b/c/d/"), nativePath("n/o/p"), path("Zoë/配置/receiver")}) {
+        SCOPED_TRACE(p);
         for (int round = 0; round < 2; ++round) {
             const auto made = createPrivateDirs(p);
             ASSERT_TRUE(made) << made.error().sentence;
         }
         EXPECT_TRUE(fs::is_directory(fromUtf8(p)));
-        const std::string file = toUtf8(fromUtf8(p) / "receiver.json");
+        const std::string file = p + (p.ends_with('/') ? "" : "/") + "receiver.json";  // '/' is fine on Windows too
         ASSERT_TRUE(writePrivateFileDurably(file, "{}"));
         EXPECT_EQ(readWholeFile(file).value_or("<failed>"), "{}");
     }

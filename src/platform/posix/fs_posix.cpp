@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -30,28 +29,34 @@ std::unexpected<Error> toError(std::string_view step, const std::string& path, i
 Status createPrivateDirs(const std::string& path) {
     // One folder at a time from the top, so that every folder we create gets
     // 0700 (as `mkdir -p` does not: it gives the parents the umask's rights).
-    // Folders that exist already keep the rights their owner gave them.
-    const std::filesystem::path full(path);
-    std::filesystem::path prefix = full.root_path();
-    for (const auto& part : full.relative_path()) {
-        if (part.empty()) {
-            continue;  // a trailing slash
+    // Folders that exist already keep the rights their owner gave them. Each
+    // step works on a prefix of the caller's own string, so an error names the
+    // folder as the caller spelled it.
+    const auto next = [&](std::size_t from) {
+        while (from < path.size() && path[from] == '/') {
+            ++from;
         }
-        prefix /= part;
-        if (::mkdir(prefix.c_str(), 0700) == 0) {
+        return from;
+    };
+    for (std::size_t at = next(0); at < path.size(); at = next(at)) {
+        while (at < path.size() && path[at] != '/') {
+            ++at;
+        }
+        const std::string folder = path.substr(0, at);
+        if (::mkdir(folder.c_str(), 0700) == 0) {
             continue;
         }
         const int native = errno;
         // Whatever mkdir() says about an existing folder (EEXIST, or EACCES or
         // EROFS on some systems), a folder that is there is all we need.
         struct stat st {};
-        if (::stat(prefix.c_str(), &st) == 0) {
+        if (::stat(folder.c_str(), &st) == 0) {
             if (S_ISDIR(st.st_mode)) {
                 continue;
             }
-            return toError("create folder", prefix.string(), ENOTDIR);
+            return toError("create folder", folder, ENOTDIR);
         }
-        return toError("create folder", prefix.string(), native);
+        return toError("create folder", folder, native);
     }
     return {};
 }

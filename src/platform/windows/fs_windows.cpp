@@ -73,9 +73,13 @@ std::optional<std::wstring> toUtf16(const std::string& text) {
     return wide;
 }
 
-std::string toUtf8(const std::filesystem::path& p) {
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// How many bytes of `path` name its root ("C:\", "\\server\share\"): it
+// exists or cannot be created, so the walk down starts after it.
+std::size_t rootLength(const std::wstring& wide) {
+    const std::u8string root = std::filesystem::path(wide).root_path().u8string();
+    return root.size();
 }
 
 }  // namespace
@@ -85,30 +89,38 @@ Status createPrivateDirs(const std::string& path) {
     if (!wide) {
         return toError("create folder", path, ERROR_NO_UNICODE_TRANSLATION);
     }
-    // One folder at a time from the top (the drive or \\server\share is taken
-    // as given), each missing one created with the rights it inherits.
-    const std::filesystem::path full(*wide);
-    std::filesystem::path prefix = full.root_path();
-    for (const auto& part : full.relative_path()) {
-        if (part.empty()) {
-            continue;  // a trailing backslash
+    // One folder at a time from the top, each missing one created with the
+    // rights it inherits. Each step works on a prefix of the caller's own
+    // string, so an error names the folder as the caller spelled it (forward
+    // slashes included).
+    const auto next = [&](std::size_t from) {
+        while (from < path.size() && isSeparator(path[from])) {
+            ++from;
         }
-        prefix /= part;
-        if (::CreateDirectoryW(prefix.c_str(), nullptr)) {
+        return from;
+    };
+    for (std::size_t at = next(rootLength(*wide)); at < path.size(); at = next(at)) {
+        while (at < path.size() && !isSeparator(path[at])) {
+            ++at;
+        }
+        const std::string folder = path.substr(0, at);
+        // A prefix cut at an ASCII separator of valid UTF-8 is valid UTF-8.
+        const std::wstring wideFolder = toUtf16(folder).value_or(std::wstring());
+        if (::CreateDirectoryW(wideFolder.c_str(), nullptr)) {
             continue;
         }
         const DWORD native = ::GetLastError();
         // Whatever CreateDirectoryW() says about an existing folder (usually
         // ERROR_ALREADY_EXISTS, ERROR_ACCESS_DENIED for some), a folder that is
         // there is all we need.
-        const DWORD attributes = ::GetFileAttributesW(prefix.c_str());
+        const DWORD attributes = ::GetFileAttributesW(wideFolder.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES) {
             if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
                 continue;
             }
-            return toError("create folder", toUtf8(prefix), ERROR_DIRECTORY);
+            return toError("create folder", folder, ERROR_DIRECTORY);
         }
-        return toError("create folder", toUtf8(prefix), native);
+        return toError("create folder", folder, native);
     }
     return {};
 }

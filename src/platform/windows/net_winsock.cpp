@@ -38,8 +38,8 @@ std::unexpected<Error> toError(std::string_view step, int native) {
         return fail(Code::AddressInUse, step, "address already in use");
     case WSAECONNRESET:
     case WSAENETRESET:
-    // Windows aborts a connection whose retransmissions time out; Linux reports
-    // that as a reset.
+    // Windows reports some resets by the peer as an abort; Linux (and libuv,
+    // which maps it the same way) calls them a reset.
     case WSAECONNABORTED:
         return fail(Code::Closed, step, "connection reset by peer");
     case WSAESHUTDOWN:

@@ -6,7 +6,6 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 install_packages "${CALVENOR_BUILD_PACKAGES[@]}" "${CALVENOR_TEST_PACKAGES[@]}"
 
-start=$(date +%s)
 cmake --preset linux -DCALVENOR_TESTS=ON
 cmake --build --preset linux
 cmake --preset windows -DCALVENOR_TESTS=ON
@@ -15,4 +14,3 @@ cmake --build --preset windows
 # Tests that need the other target's build run last, from the Windows preset.
 ctest --preset linux
 ctest --preset windows
-echo "All tests passed in $(( $(date +%s) - start )) s"

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "receiver/base64.hpp"
+#include "receiver/text.hpp"
 
 namespace calvenor {
 namespace {
@@ -14,15 +15,6 @@ using Json = nlohmann::ordered_json;
 std::string quoted(const std::string& s) {
     // Replacing invalid UTF-8 keeps a damaged name from making the file unwritable.
     return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-bool sameKey(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 std::unexpected<Error> badField(std::string_view field, std::string_view want) {
@@ -85,15 +77,15 @@ Status readTokens(const Json& v, std::map<std::string, bool>& out) {
 }
 
 Status readField(Config& cfg, std::string_view key, const Json& v) {
-    if (sameKey(key, "Name")) return readText(v, "Name", cfg.Name);
-    if (sameKey(key, "ID")) return readText(v, "ID", cfg.ID);
-    if (sameKey(key, "PIN")) return readText(v, "PIN", cfg.PIN);
-    if (sameKey(key, "Tokens")) return readTokens(v, cfg.Tokens);
-    if (sameKey(key, "Cert")) return readBytes(v, "Cert", cfg.Cert);
-    if (sameKey(key, "Key")) return readBytes(v, "Key", cfg.Key);
-    if (sameKey(key, "Volume")) return readInteger(v, "Volume", cfg.Volume);
-    if (sameKey(key, "SmartAudio")) return readBool(v, "SmartAudio", cfg.SmartAudio);
-    if (sameKey(key, "ManualPause")) return readBool(v, "ManualPause", cfg.ManualPause);
+    if (equalsIgnoringCase(key, "Name")) return readText(v, "Name", cfg.Name);
+    if (equalsIgnoringCase(key, "ID")) return readText(v, "ID", cfg.ID);
+    if (equalsIgnoringCase(key, "PIN")) return readText(v, "PIN", cfg.PIN);
+    if (equalsIgnoringCase(key, "Tokens")) return readTokens(v, cfg.Tokens);
+    if (equalsIgnoringCase(key, "Cert")) return readBytes(v, "Cert", cfg.Cert);
+    if (equalsIgnoringCase(key, "Key")) return readBytes(v, "Key", cfg.Key);
+    if (equalsIgnoringCase(key, "Volume")) return readInteger(v, "Volume", cfg.Volume);
+    if (equalsIgnoringCase(key, "SmartAudio")) return readBool(v, "SmartAudio", cfg.SmartAudio);
+    if (equalsIgnoringCase(key, "ManualPause")) return readBool(v, "ManualPause", cfg.ManualPause);
     return {};  // keys the record does not have are ignored
 }
 

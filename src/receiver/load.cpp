@@ -26,14 +26,18 @@ Result<Config> firstRunConfig() {
     if (!n) return std::unexpected(n.error());
     Config cfg;
     cfg.ID = randomHex(16);
-    char pin[8];
-    std::snprintf(pin, sizeof pin, "%04d", *n);
-    cfg.PIN = pin;
+    cfg.PIN = formatPin(*n);
     cfg.Volume = kFirstRunVolume;
     return cfg;
 }
 
 }  // namespace
+
+std::string formatPin(int n) {
+    char pin[16];
+    std::snprintf(pin, sizeof pin, "%04d", n);
+    return pin;
+}
 
 std::string joinPath(std::string_view dir, std::string_view name) {
     std::string out(dir);
@@ -81,6 +85,8 @@ Result<std::unique_ptr<Receiver>> load(const std::string& dir, const Clock& cloc
     rcv->cert = TlsCertificate{rcv->cfg.Cert, rcv->cfg.Key};
     rcv->fingerprint = toHex(platform::sha256(rcv->cfg.Cert));
 
+    // A receiver whose file cannot be written would lose every pairing and setting,
+    // so a failed final save fails the whole start.
     if (auto st = rcv->save(); !st) return std::unexpected(st.error());
     return rcv;
 }

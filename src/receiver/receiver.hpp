@@ -132,6 +132,9 @@ public:
     void setNotify(std::function<void()> hook);
 };
 
+// A drawn number 0..9999 as the four-digit PIN, leading zeros kept.
+std::string formatPin(int n);
+
 // dir + "/" + name, without doubling a trailing separator. Paths stay UTF-8 text
 // (std::filesystem would read them in the ANSI code page on Windows).
 std::string joinPath(std::string_view dir, std::string_view name);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "receiver/ip.hpp"
+
 namespace calvenor {
 
 std::string statusLine(Receiver& rcv) {
@@ -19,20 +21,11 @@ std::string statusLine(Receiver& rcv) {
 }
 
 std::string privateIPv4Text(const std::vector<platform::InterfaceAddress>& list) {
-    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     std::string out;
     for (const auto& entry : list) {
-        if (entry.prefixLength < 0) continue;
-        const std::uint8_t* a = nullptr;
-        if (entry.address.size() == 4) {
-            a = entry.address.data();
-        } else if (entry.address.size() == 16 && std::equal(kMapped, kMapped + 12, entry.address.begin())) {
-            a = entry.address.data() + 12;
-        } else {
-            continue;
-        }
-        bool isPrivate = a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168);
-        if (!isPrivate) continue;
+        auto ip = ipFromBytes(entry.address);
+        if (entry.prefixLength < 0 || !ip || !isPrivateIPv4(*ip)) continue;
+        const std::uint8_t* a = ip->bytes.data() + 12;
         if (!out.empty()) out += " / ";
         out += std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
                std::to_string(a[3]);

@@ -47,6 +47,8 @@ struct ServerSettings {
     // Every body the receiver accepts is a PIN, a SOAP envelope or an event line;
     // anything larger is refused rather than buffered.
     std::size_t maxBodyBytes = 64 * 1024;
+    // Open connections per listener; a few tablets need a handful each.
+    std::size_t maxConnections = 256;
 };
 
 }  // namespace calvenor

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 
 #include "server/replies.hpp"
 #include "server/request_reader.hpp"
@@ -78,7 +79,14 @@ HttpServer::HttpServer(std::unique_ptr<platform::Listener> listener, std::shared
 
 HttpServer::~HttpServer() { stop(); }
 
-void HttpServer::start() { acceptThread_ = std::thread([this] { acceptLoop(); }); }
+Status HttpServer::start() {
+    try {
+        acceptThread_ = std::thread([this] { acceptLoop(); });
+    } catch (const std::system_error& e) {
+        return fail(Code::Unavailable, "start the server thread", e.what());
+    }
+    return {};
+}
 
 void HttpServer::stop() {
     {
@@ -105,9 +113,17 @@ void HttpServer::acceptLoop() {
         }
         std::lock_guard lock(connMu_);
         if (stopping_) return;
-        live_.insert(conn->get());
-        // Detached, but accounted for in live_: stop() waits until every one has gone.
-        std::thread([this, c = std::move(*conn)]() mutable { connection(std::move(c)); }).detach();
+        // Each connection costs a thread; past the cap a newcomer is turned away at
+        // once rather than letting a flood exhaust the process.
+        if (live_.size() >= settings_.maxConnections) continue;
+        auto* raw = conn->get();
+        live_.insert(raw);
+        try {
+            // Detached, but accounted for in live_: stop() waits until every one has gone.
+            std::thread([this, c = std::move(*conn)]() mutable { connection(std::move(c)); }).detach();
+        } catch (const std::system_error&) {
+            live_.erase(raw);  // no thread could be had: the connection closes here
+        }
     }
 }
 
@@ -122,7 +138,7 @@ void HttpServer::connection(std::unique_ptr<platform::ByteStream> raw) {
     } else {
         serveStream(*raw, false);
     }
-    // The stream (and the raw socket inside it) is gone by now; tell stop().
+    // Leave live_ before `raw` is destroyed, so stop() never touches a freed stream.
     std::lock_guard lock(connMu_);
     live_.erase(key);
     connDone_.notify_all();

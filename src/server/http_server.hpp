@@ -26,7 +26,7 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    void start();
+    Status start();
     // Closes the listener, cuts every open connection and waits for their threads.
     void stop();
     std::uint16_t port() const { return port_; }

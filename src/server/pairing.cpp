@@ -1,7 +1,7 @@
 // Pairing: a tablet proves it knows the PIN and receives a bearer token, of which
 // only the hash is kept.
 #include "receiver/identity.hpp"
-#include "server/ip.hpp"
+#include "receiver/ip.hpp"
 #include "server/replies.hpp"
 #include "server/routes.hpp"
 

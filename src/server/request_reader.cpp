@@ -5,6 +5,8 @@
 
 #include <llhttp.h>
 
+#include "receiver/text.hpp"
+
 namespace calvenor {
 
 struct RequestReader::Parser {
@@ -56,6 +58,10 @@ struct RequestReader::Parser {
         hooks.on_header_value_complete = [](llhttp_t* p) {
             auto& self = of(p);
             if (!self.inValue) self.req->headers.emplace_back(self.field, std::string());  // empty value
+            // llhttp drops the whitespace before a value but keeps the whitespace after it,
+            // which is not part of the value either: a token must compare equal without it.
+            auto& value = self.req->headers.back().second;
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
             self.field.clear();
             self.inValue = false;
             return 0;
@@ -91,13 +97,6 @@ RequestReader::~RequestReader() = default;
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool expectsContinue(const Request& r) { return headerNameEquals(r.header("Expect"), "100-continue"); }
 
 }  // namespace
@@ -120,7 +119,7 @@ bool decodeTargetPath(std::string_view target, std::string& path) {
             continue;
         }
         if (i + 2 >= target.size()) return false;
-        int hi = hexValue(target[i + 1]), lo = hexValue(target[i + 2]);
+        int hi = hexDigitValue(target[i + 1]), lo = hexDigitValue(target[i + 2]);
         if (hi < 0 || lo < 0) return false;
         path += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -198,7 +197,9 @@ RequestReader::Outcome RequestReader::next(Request& out, bool first) {
         if (err == HPE_PAUSED && p.event == Event::MessageComplete) {
             llhttp_resume(&p.http);
             p.event = Event::None;
-            keepAlive_ = llhttp_should_keep_alive(&p.http) != 0;
+            // After a request asking for a protocol upgrade llhttp parses nothing more on
+            // this connection; we do not upgrade, so the connection ends with the reply.
+            keepAlive_ = llhttp_should_keep_alive(&p.http) != 0 && p.http.upgrade == 0;
             return Outcome::Request;
         }
         if (p.bodyTooLarge) {

@@ -18,8 +18,8 @@ Result<std::unique_ptr<Service>> serve(Receiver& rcv, const ServeOptions& option
     auto plain = std::make_unique<HttpServer>(std::move(*plainListener), nullptr, options.settings, h, rcv.clock);
     auto secure = std::make_unique<HttpServer>(std::move(*tlsListener), std::shared_ptr<platform::TlsServer>(std::move(*tls)),
                                                options.settings, h, rcv.clock);
-    plain->start();
-    secure->start();
+    if (auto st = plain->start(); !st) return std::unexpected(st.error());
+    if (auto st = secure->start(); !st) return std::unexpected(st.error());
     // The discovery responder and the smart-audio loop join here as they are built.
     return std::make_unique<Service>(std::move(plain), std::move(secure));
 }

@@ -75,6 +75,13 @@ TEST(Base64, MatchesTheStandardAlphabetWithPadding) {
     }
 }
 
+TEST(ConfigFile, PinsKeepTheirLeadingZeros) {
+    EXPECT_EQ(formatPin(0), "0000");
+    EXPECT_EQ(formatPin(7), "0007");
+    EXPECT_EQ(formatPin(420), "0420");
+    EXPECT_EQ(formatPin(9999), "9999");
+}
+
 class LoadTest : public ::testing::Test {
 protected:
     test::TempDir dir;

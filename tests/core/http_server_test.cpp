@@ -143,6 +143,16 @@ TEST(HttpConnection, ABodilessRequestIsAnsweredWithoutWaitingForMoreBytes) {
     EXPECT_EQ(reply.find("Connection: close"), std::string::npos) << reply;
 }
 
+TEST(HttpConnection, AnUpgradeRequestIsAnsweredAndTheConnectionClosed) {
+    Connection c;
+    std::string out = c.exchange(
+        "GET /one HTTP/1.1\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n\r\n"
+        "GET /two HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK")) << out;
+    EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "HTTP/1.1"), 1u) << "no 400 for the bytes after an upgrade request";
+}
+
 TEST(HttpConnection, HeaderLimitIsEnforcedAtExactly16384Bytes) {
     auto request = [](std::size_t total) {
         std::string head = "GET / HTTP/1.1\r\nX: ";
@@ -231,8 +241,8 @@ TEST(HttpConnection, SlowBodyIsCutAtTheWholeRequestDeadline) {
 
 TEST(HttpConnection, HeadersAreReadCaseInsensitivelyWithTheirFirstValue) {
     Connection c;
-    c.exchange("GET /h HTTP/1.1\r\nauthorization: Bearer one\r\nAUTHORIZATION: Bearer two\r\nX-Empty:\r\n\r\n");
-    EXPECT_EQ(c.last().header("Authorization"), "Bearer one");
+    c.exchange("GET /h HTTP/1.1\r\nauthorization:  Bearer one \t \r\nAUTHORIZATION: Bearer two\r\nX-Empty:\r\n\r\n");
+    EXPECT_EQ(c.last().header("Authorization"), "Bearer one") << "surrounding whitespace is not part of a value";
     EXPECT_EQ(c.last().header("x-empty"), "");
     EXPECT_EQ(c.last().headers.size(), 3u);
     EXPECT_EQ(c.last().target, "/h");

@@ -154,6 +154,15 @@ TEST_F(RoutesTest, PairingChecksMethodTransportAndBodyBeforeCounting) {
     expectError(call("POST", "/owner/pair", "", "0420", false), 403, "Private TLS network required");
     expectError(pairWith("0420", "", "/owner/pair", "8.8.8.8:5000"), 403, "Private TLS network required");
     expectError(pairWith(std::string(65, '0')), 400, "Invalid");
+    Request cut;  // a body that stopped arriving is unreadable, not a short PIN
+    cut.method = "POST";
+    cut.path = "/pair";
+    cut.tls = true;
+    cut.body = "04";
+    cut.bodyComplete = false;
+    Response w;
+    handler(rcv, cut, w);
+    expectError(w, 400, "Invalid");
     expectError(pairWith(std::string(33, '0'), "", "/owner/pair"), 400, "Invalid");
     expectError(pairWith(std::string(64, '0')), 401, "Wrong PIN");
     expectError(pairWith(std::string(32, '0'), "", "/owner/pair"), 401, "Wrong PIN");

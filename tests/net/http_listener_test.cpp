@@ -27,7 +27,7 @@ protected:
         server = std::make_unique<HttpServer>(
             std::move(*listener), nullptr, settings,
             [this](const Request& req, Response& w) { handler(*rcv, req, w); }, clock);
-        server->start();
+        ASSERT_TRUE(server->start());
     }
     void TearDown() override {
         if (server) server->stop();
@@ -93,6 +93,25 @@ TEST_F(PlainListenerTest, StopCutsIdleAndHalfSentConnections) {
     server->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(idle->receiveSome().value_or("x"), "");
+}
+
+TEST_F(PlainListenerTest, ConnectionsPastTheCapAreTurnedAwayUntilOneCloses) {
+    server->stop();
+    settings.maxConnections = 1;
+    SetUp();
+    auto first = test::TestClient::connect(server->port());
+    ASSERT_TRUE(first);
+    std::string reply = roundTrip(*first, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply;
+    auto second = test::TestClient::connect(server->port());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->receiveSome().value_or("x"), "") << "the second connection is closed at once";
+    first->close();
+    std::this_thread::sleep_for(200ms);  // the first connection's thread leaves
+    auto third = test::TestClient::connect(server->port());
+    ASSERT_TRUE(third);
+    reply = roundTrip(*third, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply;
 }
 
 }  // namespace

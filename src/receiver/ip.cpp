@@ -1,6 +1,8 @@
-#include "server/ip.hpp"
+#include "receiver/ip.hpp"
 
 #include <vector>
+
+#include "receiver/text.hpp"
 
 namespace calvenor {
 namespace {
@@ -29,13 +31,6 @@ std::optional<std::array<std::uint8_t, 4>> parseV4(std::string_view s) {
     return out;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::array<std::uint8_t, 16>> parseV6(std::string_view s) {
     std::vector<std::uint16_t> head, tail;
     bool sawGap = false;
@@ -59,7 +54,7 @@ std::optional<std::array<std::uint8_t, 16>> parseV6(std::string_view s) {
         if (tok.empty() || tok.size() > 4) return std::nullopt;
         unsigned v = 0;
         for (char c : tok) {
-            int d = hexDigit(c);
+            int d = hexDigitValue(c);
             if (d < 0) return std::nullopt;
             v = v * 16 + static_cast<unsigned>(d);
         }
@@ -106,13 +101,20 @@ bool IpAddress::isV4() const {
     return true;
 }
 
-std::optional<IpAddress> parseIp(std::string_view text) {
-    if (auto v4 = parseV4(text)) {
-        IpAddress ip;
+std::optional<IpAddress> ipFromBytes(std::span<const std::uint8_t> bytes) {
+    IpAddress ip;
+    if (bytes.size() == 4) {
         std::copy(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), ip.bytes.begin());
-        std::copy(v4->begin(), v4->end(), ip.bytes.begin() + 12);
+        std::copy(bytes.begin(), bytes.end(), ip.bytes.begin() + 12);
         return ip;
     }
+    if (bytes.size() != 16) return std::nullopt;
+    std::copy(bytes.begin(), bytes.end(), ip.bytes.begin());
+    return ip;
+}
+
+std::optional<IpAddress> parseIp(std::string_view text) {
+    if (auto v4 = parseV4(text)) return ipFromBytes(*v4);
     if (text.find(':') == std::string_view::npos) return std::nullopt;
     if (auto v6 = parseV6(text)) return IpAddress{*v6};
     return std::nullopt;
@@ -138,13 +140,14 @@ std::optional<std::string_view> splitHost(std::string_view hostPort) {
     return host;
 }
 
+bool isPrivateIPv4(const IpAddress& ip) {
+    std::uint8_t a = ip.bytes[12], c = ip.bytes[13];
+    return ip.isV4() && (a == 10 || (a == 172 && (c & 0xF0) == 16) || (a == 192 && c == 168));
+}
+
 bool isPrivateLinkLocalOrLoopback(const IpAddress& ip) {
     const auto& b = ip.bytes;
-    if (ip.isV4()) {
-        std::uint8_t a = b[12], c = b[13];
-        return a == 10 || (a == 172 && (c & 0xF0) == 16) || (a == 192 && c == 168) || (a == 169 && c == 254) ||
-               a == 127;
-    }
+    if (ip.isV4()) return isPrivateIPv4(ip) || (b[12] == 169 && b[13] == 254) || b[12] == 127;
     bool loopback = b[15] == 1;
     for (std::size_t i = 0; i < 15 && loopback; ++i) loopback = b[i] == 0;
     return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || loopback;

@@ -8,9 +8,13 @@ install_packages "${CALVENOR_BUILD_PACKAGES[@]}" "${CALVENOR_TEST_PACKAGES[@]}"
 
 cmake --preset linux -DCALVENOR_TESTS=ON
 cmake --build --preset linux
+cmake --preset linux-asan -DCALVENOR_TESTS=ON
+cmake --build --preset linux-asan
 cmake --preset windows -DCALVENOR_TESTS=ON
 cmake --build --preset windows
 
-# Tests that need the other target's build run last, from the Windows preset.
 ctest --preset linux
+# The same tests again with memory and undefined-behaviour checks.
+ctest --preset linux-asan
+# Tests that need the other target's build run last, from the Windows preset.
 ctest --preset windows

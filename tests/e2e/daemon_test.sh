@@ -38,6 +38,12 @@ wait_ready() {
     done
     fail "the receiver did not start listening"
 }
+refused() {  # refused NAME DATA_DIR PATTERN: the receiver must exit non-zero saying PATTERN
+    local rc=0
+    "$bin" --data-dir "$2" >"$work/$1.log" 2>&1 || rc=$?
+    [ "$rc" -ne 0 ] || fail "$1: the receiver started"
+    grep -q "$3" "$work/$1.log" || fail "$1: the error does not say '$3'"
+}
 stop() {  # stop PID: SIGTERM must end it cleanly and quickly
     kill -TERM "$1"
     local rc=0
@@ -77,10 +83,7 @@ check "served certificate is the stored one" "$served" "$stored"
 # A second receiver cannot take the ports: it says why, exits non-zero, and the
 # file it loaded keeps its content.
 before=$(sha256sum "$data/receiver.json")
-rc=0
-"$bin" --data-dir "$data" >"$work/clash.log" 2>&1 || rc=$?
-[ "$rc" -ne 0 ] || fail "a second receiver started on taken ports"
-grep -q "address already in use" "$work/clash.log" || fail "no reason given for the taken port"
+refused clash "$data" "address already in use"
 check "file after the port clash" "$(sha256sum "$data/receiver.json")" "$before"
 echo "ok: a taken port is reported"
 
@@ -95,9 +98,6 @@ check "token survives a restart" "$(curl -sk -H "Authorization: Bearer $token" h
 stop "$pid"
 
 echo -n '{"PIN":"12' >"$data/receiver.json"
-rc=0
-"$bin" --data-dir "$data" >"$work/corrupt.log" 2>&1 || rc=$?
-[ "$rc" -ne 0 ] || fail "a corrupt file was accepted"
-grep -q "receiver.json" "$work/corrupt.log" || fail "the corrupt-file error does not name the file"
+refused corrupt "$data" "receiver.json"
 check "corrupt file left alone" "$(cat "$data/receiver.json")" '{"PIN":"12'
 echo "daemon end to end: all checks passed"

@@ -2,6 +2,7 @@
 // OSSL_PARAM, EC_POINT arithmetic); the EC_KEY family is deprecated and the build
 // treats deprecation warnings as errors.
 #include "platform/crypto.hpp"
+#include "platform/posix/handles.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -24,10 +25,7 @@ namespace calvenor::platform {
 namespace {
 
 template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const { Free(p); }
-};
+using Deleter = FreeWith<Free>;
 using UniquePkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using UniquePkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using UniqueMdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;

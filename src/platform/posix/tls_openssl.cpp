@@ -8,15 +8,16 @@
 #include <memory>
 #include <string>
 
+#include "platform/posix/handles.hpp"
 #include "platform/tls.hpp"
 
 namespace calvenor::platform {
 namespace {
 
-struct SslCtxFree { void operator()(SSL_CTX* p) const { SSL_CTX_free(p); } };
-struct SslFree { void operator()(SSL* p) const { SSL_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
+using SslCtxFree = FreeWith<SSL_CTX_free>;
+using SslFree = FreeWith<SSL_free>;
+using X509Free = FreeWith<X509_free>;
+using PkeyFree = FreeWith<EVP_PKEY_free>;
 
 // The one place OpenSSL's error queue becomes an Error.
 Error toError(std::string_view step) {

@@ -16,5 +16,8 @@ cmake --build --preset windows
 ctest --preset linux
 # The same tests again with memory and undefined-behaviour checks.
 ctest --preset linux-asan
+# The Wine prefix is made once here, so no test pays for (or races on) its creation.
+WINE_TIMEOUT=300 scripts/wine-run wineboot --init
+WINEPREFIX="${WINEPREFIX:-$HOME/.wine-calvenor}" timeout 120 wineserver -w
 # Tests that need the other target's build run last, from the Windows preset.
 ctest --preset windows

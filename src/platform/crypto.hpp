@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "receiver/error.hpp"
+#include "base/error.hpp"
 
 namespace calvenor::platform {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "receiver/error.hpp"
+#include "base/error.hpp"
 
 namespace calvenor::platform {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/error.hpp"
+#include "base/error.hpp"
 
 namespace calvenor::platform {
 

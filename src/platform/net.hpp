@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "receiver/error.hpp"
+#include "base/error.hpp"
 
 namespace calvenor::platform {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "receiver/base64.hpp"
-#include "receiver/text.hpp"
+#include "base/text.hpp"
 
 namespace calvenor {
 namespace {

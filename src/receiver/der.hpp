@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "receiver/error.hpp"
+#include "base/error.hpp"
 
 namespace calvenor::der {
 

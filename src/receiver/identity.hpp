@@ -10,7 +10,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
-#include "receiver/error.hpp"
+#include "base/error.hpp"
 
 namespace calvenor {
 

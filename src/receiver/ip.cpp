@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "receiver/text.hpp"
+#include "base/text.hpp"
 
 namespace calvenor {
 namespace {

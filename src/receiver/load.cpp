@@ -54,17 +54,20 @@ Status Receiver::save() {
     return platform::replaceFile(tmp, file);
 }
 
-Result<std::unique_ptr<Receiver>> load(const std::string& dir, const Clock& clock) {
+Result<std::unique_ptr<Receiver>> load(const std::string& dir, const Clock& clock, bool* created) {
+    if (created) *created = false;
     if (auto st = platform::createPrivateDirs(dir); !st) return std::unexpected(st.error());
     auto rcv = std::make_unique<Receiver>(clock);
     rcv->file = joinPath(dir, "receiver.json");
     rcv->state = kStopped;
 
+    bool firstRun = false;
     auto text = platform::readWholeFile(rcv->file);
     if (!text && text.error().code == Code::NotFound) {
         auto cfg = firstRunConfig();
         if (!cfg) return std::unexpected(cfg.error());
         rcv->cfg = std::move(*cfg);
+        firstRun = true;
     } else if (!text) {
         return std::unexpected(text.error());
     } else {
@@ -88,6 +91,7 @@ Result<std::unique_ptr<Receiver>> load(const std::string& dir, const Clock& cloc
     // A receiver whose file cannot be written would lose every pairing and setting,
     // so a failed final save fails the whole start.
     if (auto st = rcv->save(); !st) return std::unexpected(st.error());
+    if (created) *created = firstRun;
     return rcv;
 }
 

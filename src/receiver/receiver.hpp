@@ -14,9 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel_token.hpp"
+#include "base/error.hpp"
+#include "base/task_group.hpp"
 #include "platform/clock.hpp"
+#include "playback/callbacks.hpp"
 #include "receiver/config.hpp"
-#include "receiver/error.hpp"
 
 namespace calvenor {
 
@@ -68,13 +71,29 @@ struct TlsCertificate {
     std::vector<std::uint8_t> keyDer;
 };
 
+// What a receiver needs from outside to play and to drive local media. Each OS's app
+// wires the real ones in one place; tests hand in fakes.
+struct ReceiverSeams {
+    // One whole playback attempt; unset, every attempt fails at once.
+    StreamFn stream;
+    // One-shot timer for retries: runs `fn` after `delay` on a task of its own.
+    // Unset, the receiver's own task group sleeps in real time.
+    std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> after;
+    // A new local media controller, not yet started; unset or nullptr where this
+    // OS has none (the arbitration then runs with its switch and no controller).
+    std::function<std::unique_ptr<localMedia>()> platformMedia;
+};
+
 class Receiver {
 public:
     explicit Receiver(const Clock& c) : clock(c) {}
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
+    // Cancels the current attempt and waits for every background task.
+    ~Receiver();
 
     const Clock& clock;
+    ReceiverSeams seams;  // set before serve; not changed afterwards
 
     std::mutex mu;
     Config cfg;                 // cfg.ID never changes after load and may be read without mu
@@ -130,6 +149,26 @@ public:
     Status changePIN(std::string_view newPin);
     void update();
     void setNotify(std::function<void()> hook);
+
+    // Playback lifecycle.
+    void reconcileLocked();
+    void playLocked();
+    Status manualPauseLocked(bool pause);
+    void toggle();
+
+    // Smart audio arbitration.
+    bool beforeAudio(CancelToken& ctx, std::uint64_t attemptGeneration);
+    void smartTick();
+    bool smartEnabled();
+    void toggleSmart();
+
+    // Playback tasks, retry timers and one-off ticks; declared last so that it is
+    // stopped before anything the tasks use is destroyed.
+    TaskGroup tasks;
+
+private:
+    void playbackTask(std::shared_ptr<CancelToken> ctx, std::string uri, std::uint64_t attemptGeneration);
+    void armRetryLocked(std::chrono::milliseconds delay, std::uint64_t remembered);
 };
 
 // A drawn number 0..9999 as the four-digit PIN, leading zeros kept.
@@ -141,6 +180,8 @@ std::string joinPath(std::string_view dir, std::string_view name);
 
 // Reads or creates the configuration in `dir`, builds the identity and rewrites the
 // file. A failure leaves no receiver and, past the read, the file untouched.
-Result<std::unique_ptr<Receiver>> load(const std::string& dir, const Clock& clock);
+// `created`, when given, says whether this start made the file (the first run,
+// whose PIN the user must be shown).
+Result<std::unique_ptr<Receiver>> load(const std::string& dir, const Clock& clock, bool* created = nullptr);
 
 }  // namespace calvenor

@@ -1,6 +1,6 @@
 #include "server/http.hpp"
 
-#include "receiver/text.hpp"
+#include "base/text.hpp"
 
 namespace calvenor {
 

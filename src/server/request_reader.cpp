@@ -5,7 +5,7 @@
 
 #include <llhttp.h>
 
-#include "receiver/text.hpp"
+#include "base/text.hpp"
 
 namespace calvenor {
 

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "receiver/cancel_token.hpp"
+#include "base/cancel_token.hpp"
 #include "receiver/receiver.hpp"
 #include "support/fake_clock.hpp"
 #include "support/memory_stream.hpp"

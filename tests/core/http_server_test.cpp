@@ -111,7 +111,9 @@ TEST(HttpPath, DecodesPercentEscapesAndDropsTheQuery) {
         std::string path;
         bool ok = decodeTargetPath(c.target, path);
         EXPECT_EQ(ok, c.path != nullptr) << c.target;
-        if (ok && c.path) EXPECT_EQ(path, c.path) << c.target;
+        if (ok && c.path) {
+            EXPECT_EQ(path, c.path) << c.target;
+        }
     }
 }
 

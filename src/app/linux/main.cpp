@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 
@@ -66,11 +65,9 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    struct stat st{};
-    bool firstRun = stat((dir + "/receiver.json").c_str(), &st) != 0 && errno == ENOENT;
-
     calvenor::SystemClock clock;
-    auto rcv = calvenor::load(dir, clock);
+    bool firstRun = false;
+    auto rcv = calvenor::load(dir, clock, &firstRun);
     if (!rcv) {
         std::fprintf(stderr, "%s\n", rcv.error().sentence.c_str());
         return 1;

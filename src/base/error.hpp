@@ -20,6 +20,11 @@ enum class Code {
     Closed,        // the peer or our own shutdown closed the stream
     Tls,           // a TLS handshake or record failed
     Unavailable,   // this build or this OS lacks the facility
+    Cancelled,     // the work's cancel token was signalled
+    EndOfStream,   // a source ended where a whole unit could end
+    UnexpectedEnd, // a source ended in the middle of a unit
+    Refused,       // a peer's answer was not acceptable (status, type, redirect)
+    Audio,         // the audio output refused an operation
 };
 
 struct Error {
@@ -42,5 +47,8 @@ inline std::unexpected<Error> fail(Code code, std::string_view step, std::string
     s += reason;
     return std::unexpected(Error{code, std::move(s)});
 }
+
+// The one sentence for cancelled work; the window only tests whether an error is set.
+inline Error cancelledError() { return Error{Code::Cancelled, "context canceled"}; }
 
 }  // namespace calvenor

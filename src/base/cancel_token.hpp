@@ -4,6 +4,7 @@
 // that a read is blocked on), and never waits for the attempt to finish.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,13 @@ public:
     void forget(std::uint64_t id) {
         std::lock_guard lock(mu_);
         wakeups_.erase(id);
+    }
+
+    // How many wake-ups wait for cancellation: lets a test see that a blocking call
+    // has armed itself before it cancels.
+    std::size_t wakeupCount() const {
+        std::lock_guard lock(mu_);
+        return wakeups_.size();
     }
 
     // Sleeps until the deadline or cancellation; true when cancelled.

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "base/cancel_token.hpp"
 #include "base/error.hpp"
 
 namespace calvenor::platform {
@@ -39,5 +40,13 @@ public:
 
 // TCP over IPv4 on all local addresses. Port 0 picks a free port (tests).
 Result<std::unique_ptr<Listener>> listenTcp4(std::uint16_t port);
+
+// An outgoing TCP connection to `host` (an IPv4 literal, an IPv6 literal without
+// brackets, or a name) on `port`, trying each address the host resolves to until one
+// answers. Fails with Code::Timeout once `deadline` passes and with Code::Cancelled as
+// soon as `cancel` is signalled, also while the handshake is in flight. Looking a name
+// up is neither bounded by the deadline nor cancellable; literals involve no lookup.
+Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& host, std::uint16_t port, Deadline deadline,
+                                               CancelToken& cancel);
 
 }  // namespace calvenor::platform

@@ -101,6 +101,11 @@ void HttpServer::stop() {
     connDone_.wait(lock, [this] { return live_.empty(); });
 }
 
+std::size_t HttpServer::openConnections() const {
+    std::lock_guard lock(connMu_);
+    return live_.size();
+}
+
 void HttpServer::acceptLoop() {
     for (;;) {
         auto conn = listener_->accept();

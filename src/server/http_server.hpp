@@ -30,6 +30,8 @@ public:
     // Closes the listener, cuts every open connection and waits for their threads.
     void stop();
     std::uint16_t port() const { return port_; }
+    // Connections being served right now.
+    std::size_t openConnections() const;
 
     // Serves one already accepted (and, for TLS, already wrapped) stream until it closes.
     void serveStream(platform::ByteStream& stream, bool tls);
@@ -46,7 +48,7 @@ private:
     std::uint16_t port_;
     std::thread acceptThread_;
 
-    std::mutex connMu_;
+    mutable std::mutex connMu_;
     std::condition_variable connDone_;
     std::set<platform::ByteStream*> live_;  // raw streams of open connections
     bool stopping_ = false;

@@ -9,6 +9,8 @@
 
 namespace calvenor {
 
+class HttpParser;
+
 class RequestReader {
 public:
     enum class Outcome {
@@ -30,12 +32,10 @@ public:
     // Whether the connection may carry another request after this one.
     bool keepAlive() const { return keepAlive_; }
 
-    struct Parser;
-
 private:
     platform::ByteStream& stream_;
     const ServerSettings& settings_;
-    std::unique_ptr<Parser> parser_;
+    std::unique_ptr<HttpParser> parser_;
     std::string pending_;  // bytes read but not yet parsed (pipelined requests)
     bool keepAlive_ = true;
 };

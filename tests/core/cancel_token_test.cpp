@@ -1,6 +1,7 @@
 // Cancellation reaches a blocked read and a sleeping waiter, and never waits itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/cancel_token.hpp"
@@ -17,7 +18,8 @@ TEST(CancelToken, StopLockedWakesAReadBlockedOnTheAttemptsStream) {
     test::FakeClock clock;
     Receiver rcv(clock);
     auto token = CancelToken::make();
-    auto [client, server] = test::memoryPair();
+    auto pipe = std::make_shared<test::MemoryPipe>();
+    auto server = std::make_unique<test::MemoryStream>(pipe, true);
     auto id = token->onCancel([s = server.get()] { s->shutdown(); });
     {
         std::lock_guard lock(rcv.mu);
@@ -28,7 +30,7 @@ TEST(CancelToken, StopLockedWakesAReadBlockedOnTheAttemptsStream) {
         std::uint8_t buf[16];
         got = server->readSome(buf, std::chrono::steady_clock::now() + 10s);
     });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(pipe->waitForBlockedReader());
     auto start = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(rcv.mu);
@@ -45,8 +47,14 @@ TEST(CancelToken, StopLockedWakesAReadBlockedOnTheAttemptsStream) {
 
 TEST(CancelToken, LateRegistrationRunsAtOnceAndWaitersWake) {
     auto token = CancelToken::make();
-    std::thread waiter([&] { EXPECT_TRUE(token->waitUntil(std::chrono::steady_clock::now() + 10s)); });
-    std::this_thread::sleep_for(20ms);
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] {
+        EXPECT_TRUE(token->waitUntil(std::chrono::steady_clock::now() + 10s));
+        woke = true;
+    });
+    // Whether the waiter is already asleep or not yet, it must come back at the cancel
+    // and not before: nothing else ends its wait within the 10 s.
+    EXPECT_FALSE(woke.load());
     token->cancel();
     token->cancel();  // a second cancel is harmless
     waiter.join();

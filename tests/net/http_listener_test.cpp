@@ -1,12 +1,11 @@
 // The plain listener with the real route table over real sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "platform/net.hpp"
 #include "receiver/receiver.hpp"
 #include "server/http_server.hpp"
 #include "server/routes.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "test_client.hpp"
@@ -88,7 +87,8 @@ TEST_F(PlainListenerTest, StopCutsIdleAndHalfSentConnections) {
     auto half = test::TestClient::connect(server->port());
     ASSERT_TRUE(idle && half);
     ASSERT_TRUE(half->sendAll("GET / HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(100ms);  // let both connections reach their reads
+    // Both connections have their threads (which read at once) before the stop.
+    ASSERT_TRUE(test::eventually([&] { return server->openConnections() == 2; }));
     auto start = std::chrono::steady_clock::now();
     server->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -107,7 +107,7 @@ TEST_F(PlainListenerTest, ConnectionsPastTheCapAreTurnedAwayUntilOneCloses) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->receiveSome().value_or("x"), "") << "the second connection is closed at once";
     first->close();
-    std::this_thread::sleep_for(200ms);  // the first connection's thread leaves
+    ASSERT_TRUE(test::eventually([&] { return server->openConnections() == 0; }));
     auto third = test::TestClient::connect(server->port());
     ASSERT_TRUE(third);
     reply = roundTrip(*third, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -1,6 +1,7 @@
 #pragma once
 // An in-memory, connected pair of byte streams, for driving the HTTP server without
 // sockets. Each direction is a queue guarded by one lock.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -19,6 +20,13 @@ struct MemoryPipe {
     std::condition_variable cv;
     std::deque<std::uint8_t> toServer, toClient;
     bool serverClosed = false, clientClosed = false, shut = false;
+    int blockedReaders = 0;  // reads waiting for bytes right now
+
+    // True once a read is blocked waiting for bytes (false if none is within `limit`).
+    bool waitForBlockedReader(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, limit, [this] { return blockedReaders > 0; });
+    }
 };
 
 class MemoryStream final : public platform::ByteStream {
@@ -30,8 +38,13 @@ public:
         std::unique_lock lock(pipe_->mu);
         auto& in = server_ ? pipe_->toServer : pipe_->toClient;
         bool& peerClosed = server_ ? pipe_->clientClosed : pipe_->serverClosed;
-        if (!pipe_->cv.wait_until(lock, deadline, [&] { return !in.empty() || peerClosed || pipe_->shut; })) {
-            return fail(Code::Timeout, "read", "timed out");
+        auto ready = [&] { return !in.empty() || peerClosed || pipe_->shut; };
+        if (!ready()) {
+            ++pipe_->blockedReaders;
+            pipe_->cv.notify_all();
+            const bool woke = pipe_->cv.wait_until(lock, deadline, ready);
+            --pipe_->blockedReaders;
+            if (!woke) return fail(Code::Timeout, "read", "timed out");
         }
         if (pipe_->shut) return fail(Code::Closed, "read", "stream shut down");
         if (in.empty()) return std::size_t{0};

@@ -1,90 +1,94 @@
-// TCP byte streams and listeners over BSD sockets (Linux).
+// TCP byte streams, listeners and outgoing connections over BSD sockets (Linux).
 //
 // Each connection is used by blocking calls from its own thread. The sockets are
 // non-blocking underneath: every call waits in poll() for the time left until its
 // deadline, then reads or writes what is ready, so a deadline bounds the call no
 // matter what the peer does. shutdown() and close() from another thread use the
 // kernel's own wake-up: after shutdown(SHUT_RDWR) poll() reports the socket as
-// hung up, for a connected and for a listening socket alike.
+// hung up, for a connected and for a listening socket alike. An outgoing connect
+// waits on an eventfd beside the socket, which the cancel token's wake-up writes.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "base/address.hpp"
+#include "base/text.hpp"
+#include "platform/common/socket_common.hpp"
 #include "platform/net.hpp"
 #include "platform/posix/handles.hpp"
 
 namespace calvenor::platform {
 namespace {
 
-// The one place where errno becomes an Error. Reasons are short lower-case
-// phrases, worded the same in the Windows adapter.
+using detail::SocketFailure;
+
+// The one place where errno becomes an Error; the wording is shared with the
+// Windows adapter.
 std::unexpected<Error> toError(std::string_view step, int native) {
     switch (native) {
     case EADDRINUSE:
-        return fail(Code::AddressInUse, step, "address already in use");
+        return detail::socketError(step, SocketFailure::AddressInUse);
     case ECONNRESET:
     case ECONNABORTED:
-        return fail(Code::Closed, step, "connection reset by peer");
+        return detail::socketError(step, SocketFailure::Reset);
     case EPIPE:
     case ESHUTDOWN:
-        return fail(Code::Closed, step, "connection closed");
+        return detail::socketError(step, SocketFailure::Closed);
     case ETIMEDOUT:
-        return fail(Code::Network, step, "connection timed out");
+        return detail::socketError(step, SocketFailure::TimedOut);
     case ECONNREFUSED:
-        return fail(Code::Network, step, "connection refused");
+        return detail::socketError(step, SocketFailure::Refused);
     case ENETDOWN:
-        return fail(Code::Network, step, "network is down");
+        return detail::socketError(step, SocketFailure::NetworkDown);
     case ENETUNREACH:
-        return fail(Code::Network, step, "network is unreachable");
+        return detail::socketError(step, SocketFailure::NetworkUnreachable);
     case EHOSTUNREACH:
-        return fail(Code::Network, step, "host is unreachable");
+        return detail::socketError(step, SocketFailure::HostUnreachable);
     case EADDRNOTAVAIL:
-        return fail(Code::Network, step, "address not available");
+        return detail::socketError(step, SocketFailure::AddressNotAvailable);
     case EACCES:
     case EPERM:
-        return fail(Code::Network, step, "permission denied");
+        return detail::socketError(step, SocketFailure::PermissionDenied);
     case EMFILE:
     case ENFILE:
-        return fail(Code::Network, step, "too many open files");
+        return detail::socketError(step, SocketFailure::TooManyFiles);
     case ENOBUFS:
     case ENOMEM:
-        return fail(Code::Network, step, "not enough memory");
+        return detail::socketError(step, SocketFailure::NoMemory);
     default: {
         std::string reason = std::generic_category().message(native);
-        if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-            reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+        if (!reason.empty()) {
+            reason[0] = asciiLower(reason[0]);
         }
-        return fail(Code::Network, step, reason);
+        return detail::socketError(step, SocketFailure::Other, reason);
     }
     }
 }
 
-// Milliseconds left for poll(), rounded up so that a wait never ends just short
-// of the deadline and spins; nullopt once the deadline has passed.
-std::optional<int> msLeft(Deadline deadline) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-        return std::nullopt;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    return static_cast<int>(std::min<long long>(left, INT_MAX));
-}
+using detail::msLeft;
 
-std::string formatAddress(const sockaddr_in& addr) {
-    const auto* b = reinterpret_cast<const unsigned char*>(&addr.sin_addr);
-    return std::to_string(b[0]) + '.' + std::to_string(b[1]) + '.' + std::to_string(b[2]) + '.' +
-           std::to_string(b[3]) + ':' + std::to_string(ntohs(addr.sin_port));
+// "a.b.c.d:port" or "[v6]:port" of an IPv4 or IPv6 socket address.
+std::string formatAddress(const sockaddr_storage& addr) {
+    if (addr.ss_family == AF_INET6) {
+        const auto& a6 = reinterpret_cast<const sockaddr_in6&>(addr);
+        return formatHostPort({a6.sin6_addr.s6_addr, 16}, ntohs(a6.sin6_port));
+    }
+    const auto& a4 = reinterpret_cast<const sockaddr_in&>(addr);
+    return formatHostPort({reinterpret_cast<const std::uint8_t*>(&a4.sin_addr), 4}, ntohs(a4.sin_port));
 }
 
 // Errors of a connection that arrived and died in the backlog, or of a signal;
@@ -184,7 +188,7 @@ private:
             }
             const auto ms = msLeft(deadline);
             if (!ms) {
-                return fail(Code::Timeout, step(verb), "timed out");
+                return detail::timedOut(step(verb));
             }
             pollfd p{fd_.get(), events, 0};
             const int n = ::poll(&p, 1, *ms);
@@ -219,7 +223,7 @@ public:
             if (closed_.load()) {
                 return fail(Code::Closed, step, "listener closed");
             }
-            sockaddr_in peer{};
+            sockaddr_storage peer{};
             socklen_t len = sizeof peer;
             UniqueFd conn(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
                                     SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -254,6 +258,72 @@ private:
     std::atomic<bool> closed_{false};
 };
 
+using AddressList = std::unique_ptr<addrinfo, FreeWith<::freeaddrinfo>>;
+
+// The addresses to try for host and port, in the resolver's order of preference.
+Result<AddressList> resolve(const std::string& host, std::uint16_t port, std::string_view step) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (rc == EAI_SYSTEM) {
+        return toError(step, errno);
+    }
+    if (rc != 0) {
+        std::string reason = ::gai_strerror(rc);
+        if (!reason.empty()) {
+            reason[0] = asciiLower(reason[0]);
+        }
+        return fail(Code::Network, step, reason);
+    }
+    return AddressList(list);
+}
+
+// One non-blocking connect, waiting in poll() for the handshake, the deadline or
+// the wake-up descriptor, whichever comes first. A socket in SYN_SENT has no
+// shutdown() that reliably wakes poll(), hence the separate descriptor.
+Result<UniqueFd> connectOne(const addrinfo& ai, Deadline deadline, int wake, std::string_view step) {
+    UniqueFd fd(::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+    if (!fd) {
+        return toError(step, errno);
+    }
+    if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) {
+        return fd;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+        return toError(step, errno);
+    }
+    for (;;) {
+        const auto ms = msLeft(deadline);
+        if (!ms) {
+            return detail::timedOut(step);
+        }
+        pollfd p[2] = {{fd.get(), POLLOUT, 0}, {wake, POLLIN, 0}};
+        const int n = ::poll(p, 2, *ms);
+        if (n < 0 && errno != EINTR) {
+            return toError(step, errno);
+        }
+        if (n <= 0) {
+            continue;
+        }
+        if (p[1].revents != 0) {
+            return detail::cancelled(step);
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+            return toError(step, errno);
+        }
+        if (err != 0) {
+            return toError(step, err);
+        }
+        return fd;
+    }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Listener>> listenTcp4(std::uint16_t port) {
@@ -284,6 +354,49 @@ Result<std::unique_ptr<Listener>> listenTcp4(std::uint16_t port) {
         return toError(step, errno);
     }
     return std::make_unique<SocketListener>(std::move(fd), ntohs(bound.sin_port));
+}
+
+Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& host, std::uint16_t port, Deadline deadline,
+                                               CancelToken& cancel) {
+    const std::string shown = host.find(':') == std::string::npos ? host : '[' + host + ']';
+    const std::string step = "connect to " + shown + ':' + std::to_string(port);
+    if (cancel.cancelled()) {
+        return detail::cancelled(step);
+    }
+    auto addresses = resolve(host, port, step);
+    if (!addresses) {
+        return std::unexpected(std::move(addresses.error()));
+    }
+    // Shared with the wake-up: cancel() may still be running it on another thread
+    // after forget() has returned here.
+    auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!*wake) {
+        return toError(step, errno);
+    }
+    const auto id = cancel.onCancel([wake] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake->get(), &one, sizeof one);
+    });
+    struct Forget {
+        CancelToken& token;
+        std::uint64_t id;
+        ~Forget() { token.forget(id); }
+    } forget{cancel, id};
+
+    std::unexpected<Error> last = fail(Code::Network, step, "the host has no address");
+    for (const addrinfo* ai = addresses->get(); ai != nullptr; ai = ai->ai_next) {
+        auto fd = connectOne(*ai, deadline, wake->get(), step);
+        if (fd) {
+            sockaddr_storage peer{};
+            std::memcpy(&peer, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof peer));
+            return std::make_unique<SocketStream>(std::move(*fd), formatAddress(peer));
+        }
+        if (fd.error().code == Code::Cancelled || fd.error().code == Code::Timeout) {
+            return std::unexpected(std::move(fd.error()));
+        }
+        last = std::unexpected(std::move(fd.error()));
+    }
+    return last;
 }
 
 }  // namespace calvenor::platform

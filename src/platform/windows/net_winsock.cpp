@@ -1,4 +1,4 @@
-// TCP byte streams and listeners over Winsock (Windows).
+// TCP byte streams, listeners and outgoing connections over Winsock (Windows).
 //
 // Each connection is used by blocking calls from its own thread. The sockets are
 // non-blocking underneath: every call waits in WSAPoll() for the time left until
@@ -13,6 +13,8 @@
 // also polls a wake socket (WakeSocket below) that shutdown()/close() make
 // readable for good, which ends the current wait and every later one, as a
 // shut-down socket does on Linux. The price is one loopback UDP socket each.
+// An outgoing connect waits on a wake socket of its own, which the cancel token's
+// wake-up signals.
 #include "platform/windows/handles.hpp"  // first: <winsock2.h> before <windows.h>
 
 #include <ws2tcpip.h>
@@ -21,54 +23,63 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/address.hpp"
+#include "platform/common/socket_common.hpp"
 #include "platform/net.hpp"
 
 namespace calvenor::platform {
 namespace {
 
-// The one place where a Winsock error becomes an Error. Reasons are worded as in
+using detail::SocketFailure;
+
+// The one place where a Winsock error becomes an Error; the wording is shared with
 // the Linux adapter, and codes follow Linux where the two systems disagree.
 std::unexpected<Error> toError(std::string_view step, int native) {
     switch (native) {
     case WSAEADDRINUSE:
-        return fail(Code::AddressInUse, step, "address already in use");
+        return detail::socketError(step, SocketFailure::AddressInUse);
     case WSAECONNRESET:
     case WSAENETRESET:
     // Windows reports some resets by the peer as an abort; Linux (and libuv,
     // which maps it the same way) calls them a reset.
     case WSAECONNABORTED:
-        return fail(Code::Closed, step, "connection reset by peer");
+        return detail::socketError(step, SocketFailure::Reset);
     case WSAESHUTDOWN:
-        return fail(Code::Closed, step, "connection closed");
+        return detail::socketError(step, SocketFailure::Closed);
     case WSAETIMEDOUT:
-        return fail(Code::Network, step, "connection timed out");
+        return detail::socketError(step, SocketFailure::TimedOut);
     case WSAECONNREFUSED:
-        return fail(Code::Network, step, "connection refused");
+        return detail::socketError(step, SocketFailure::Refused);
     case WSAENETDOWN:
-        return fail(Code::Network, step, "network is down");
+        return detail::socketError(step, SocketFailure::NetworkDown);
     case WSAENETUNREACH:
-        return fail(Code::Network, step, "network is unreachable");
+        return detail::socketError(step, SocketFailure::NetworkUnreachable);
     case WSAEHOSTUNREACH:
-        return fail(Code::Network, step, "host is unreachable");
+        return detail::socketError(step, SocketFailure::HostUnreachable);
     case WSAEADDRNOTAVAIL:
-        return fail(Code::Network, step, "address not available");
+        return detail::socketError(step, SocketFailure::AddressNotAvailable);
     case WSAEACCES:
-        return fail(Code::Network, step, "permission denied");
+        return detail::socketError(step, SocketFailure::PermissionDenied);
     case WSAEMFILE:
-        return fail(Code::Network, step, "too many open files");
+        return detail::socketError(step, SocketFailure::TooManyFiles);
     case WSAENOBUFS:
     case WSA_NOT_ENOUGH_MEMORY:
-        return fail(Code::Network, step, "not enough memory");
+        return detail::socketError(step, SocketFailure::NoMemory);
     case WSASYSNOTREADY:
     case WSAVERNOTSUPPORTED:
     case WSANOTINITIALISED:
-        return fail(Code::Network, step, "Winsock 2.2 is not available");
+        return detail::socketError(step, SocketFailure::Other, "Winsock 2.2 is not available");
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA:
+        return detail::socketError(step, SocketFailure::Other, "host not found");
     default:
-        return fail(Code::Network, step, "Winsock error " + std::to_string(native));
+        return detail::socketError(step, SocketFailure::Other, "Winsock error " + std::to_string(native));
     }
 }
 
@@ -90,8 +101,8 @@ Status startWinsock() {
 // Sockets are created non-inheritable: the media helper is started with
 // inherited pipe handles, and a listening socket leaking into it would keep
 // the port taken after the receiver exits.
-UniqueSocket openSocket(int type, int protocol) {
-    return UniqueSocket(::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+UniqueSocket openSocket(int family, int type, int protocol) {
+    return UniqueSocket(::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
 }
 
 bool setNonBlocking(SOCKET s) {
@@ -99,21 +110,16 @@ bool setNonBlocking(SOCKET s) {
     return ::ioctlsocket(s, FIONBIO, &on) == 0;
 }
 
-// Milliseconds left for WSAPoll(), rounded up so that a wait never ends just
-// short of the deadline and spins; nullopt once the deadline has passed.
-std::optional<int> msLeft(Deadline deadline) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-        return std::nullopt;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    return static_cast<int>(std::min<long long>(left, INT_MAX));
-}
+using detail::msLeft;
 
-std::string formatAddress(const sockaddr_in& addr) {
-    const auto* b = reinterpret_cast<const unsigned char*>(&addr.sin_addr);
-    return std::to_string(b[0]) + '.' + std::to_string(b[1]) + '.' + std::to_string(b[2]) + '.' +
-           std::to_string(b[3]) + ':' + std::to_string(ntohs(addr.sin_port));
+// "a.b.c.d:port" or "[v6]:port" of an IPv4 or IPv6 socket address.
+std::string formatAddress(const sockaddr_storage& addr) {
+    if (addr.ss_family == AF_INET6) {
+        const auto& a6 = reinterpret_cast<const sockaddr_in6&>(addr);
+        return formatHostPort({reinterpret_cast<const std::uint8_t*>(&a6.sin6_addr), 16}, ntohs(a6.sin6_port));
+    }
+    const auto& a4 = reinterpret_cast<const sockaddr_in&>(addr);
+    return formatHostPort({reinterpret_cast<const std::uint8_t*>(&a4.sin_addr), 4}, ntohs(a4.sin_port));
 }
 
 // Errors of a connection that arrived and died in the backlog; the listener is
@@ -132,7 +138,7 @@ bool wouldBlock(int native) {
 class WakeSocket {
 public:
     static Result<WakeSocket> open(std::string_view step) {
-        UniqueSocket s = openSocket(SOCK_DGRAM, IPPROTO_UDP);
+        UniqueSocket s = openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         if (!s) {
             return toError(step, ::WSAGetLastError());
         }
@@ -237,7 +243,7 @@ private:
             }
             const auto ms = msLeft(deadline);
             if (!ms) {
-                return fail(Code::Timeout, step(verb), "timed out");
+                return detail::timedOut(step(verb));
             }
             WSAPOLLFD fds[2] = {{s_.get(), events, 0}, {wake_.get(), POLLRDNORM, 0}};
             const int n = ::WSAPoll(fds, 2, *ms);
@@ -274,7 +280,7 @@ public:
             if (closed_.load()) {
                 return fail(Code::Closed, step, "listener closed");
             }
-            sockaddr_in peer{};
+            sockaddr_storage peer{};
             int len = sizeof peer;
             UniqueSocket conn(::accept(s_.get(), reinterpret_cast<sockaddr*>(&peer), &len));
             if (!conn) {
@@ -322,6 +328,67 @@ private:
     std::atomic<bool> closed_{false};
 };
 
+struct FreeAddresses {
+    void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
+};
+using AddressList = std::unique_ptr<addrinfo, FreeAddresses>;
+
+// One non-blocking connect, waiting for the handshake, the deadline or the wake
+// socket, whichever comes first. select() rather than WSAPoll(): WSAPoll() on
+// Windows before 10 2004 never reports a connect that failed (curl and libuv both
+// avoid it for that), and a refused connection would wait out the whole deadline.
+Result<UniqueSocket> connectOne(const addrinfo& ai, Deadline deadline, SOCKET wake, std::string_view step) {
+    UniqueSocket s = openSocket(ai.ai_family, SOCK_STREAM, IPPROTO_TCP);
+    if (!s) {
+        return toError(step, ::WSAGetLastError());
+    }
+    if (!setNonBlocking(s.get())) {
+        return toError(step, ::WSAGetLastError());
+    }
+    if (::connect(s.get(), ai.ai_addr, static_cast<int>(ai.ai_addrlen)) == 0) {
+        return s;
+    }
+    if (const int native = ::WSAGetLastError(); native != WSAEWOULDBLOCK) {
+        return toError(step, native);
+    }
+    for (;;) {
+        const auto ms = msLeft(deadline);
+        if (!ms) {
+            return detail::timedOut(step);
+        }
+        fd_set readable, writable, failed;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(wake, &readable);
+        FD_SET(s.get(), &writable);
+        FD_SET(s.get(), &failed);
+        timeval wait{*ms / 1000, (*ms % 1000) * 1000};
+        const int n = ::select(0, &readable, &writable, &failed, &wait);
+        if (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEINTR) {
+            return toError(step, ::WSAGetLastError());
+        }
+        if (n <= 0) {
+            continue;
+        }
+        if (FD_ISSET(wake, &readable)) {
+            return detail::cancelled(step);
+        }
+        int err = 0;
+        int len = sizeof err;
+        if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
+            return toError(step, ::WSAGetLastError());
+        }
+        if (err != 0) {
+            return toError(step, err);
+        }
+        if (FD_ISSET(s.get(), &failed)) {
+            return detail::socketError(step, SocketFailure::Other, "connection failed");
+        }
+        return s;
+    }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Listener>> listenTcp4(std::uint16_t port) {
@@ -329,7 +396,7 @@ Result<std::unique_ptr<Listener>> listenTcp4(std::uint16_t port) {
     if (auto started = startWinsock(); !started) {
         return std::unexpected(std::move(started.error()));
     }
-    UniqueSocket s = openSocket(SOCK_STREAM, IPPROTO_TCP);
+    UniqueSocket s = openSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (!s) {
         return toError(step, ::WSAGetLastError());
     }
@@ -370,6 +437,62 @@ Result<std::unique_ptr<Listener>> listenTcp4(std::uint16_t port) {
         return std::unexpected(std::move(wake.error()));
     }
     return std::make_unique<WinsockListener>(std::move(s), std::move(*wake), ntohs(bound.sin_port));
+}
+
+Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& host, std::uint16_t port, Deadline deadline,
+                                               CancelToken& cancel) {
+    const std::string shown = host.find(':') == std::string::npos ? host : '[' + host + ']';
+    const std::string step = "connect to " + shown + ':' + std::to_string(port);
+    if (cancel.cancelled()) {
+        return detail::cancelled(step);
+    }
+    if (auto started = startWinsock(); !started) {
+        return std::unexpected(std::move(started.error()));
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list); rc != 0) {
+        return toError(step, rc);
+    }
+    AddressList addresses(list);
+    // Shared with the wake-up: cancel() may still be running it on another thread
+    // after forget() has returned here.
+    auto opened = WakeSocket::open(step);
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    auto wake = std::make_shared<WakeSocket>(std::move(*opened));
+    const auto id = cancel.onCancel([wake] { wake->signal(); });
+    struct Forget {
+        CancelToken& token;
+        std::uint64_t id;
+        ~Forget() { token.forget(id); }
+    } forget{cancel, id};
+
+    std::unexpected<Error> last = fail(Code::Network, step, "the host has no address");
+    for (const addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
+        auto s = connectOne(*ai, deadline, wake->get(), step);
+        if (s) {
+            // The connect's wake socket may be signalled any moment now; the
+            // stream gets one of its own.
+            auto streamWake = WakeSocket::open(step);
+            if (!streamWake) {
+                return std::unexpected(std::move(streamWake.error()));
+            }
+            sockaddr_storage peer{};
+            std::memcpy(&peer, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof peer));
+            return std::make_unique<WinsockStream>(std::move(*s), std::move(*streamWake), formatAddress(peer));
+        }
+        if (s.error().code == Code::Cancelled || s.error().code == Code::Timeout) {
+            return std::unexpected(std::move(s.error()));
+        }
+        last = std::unexpected(std::move(s.error()));
+    }
+    return last;
 }
 
 }  // namespace calvenor::platform

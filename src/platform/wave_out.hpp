@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace calvenor::platform {
 
@@ -64,5 +65,8 @@ public:
     virtual void unprepare(waveHeader* h) = 0;
     virtual void close() = 0;
 };
+
+// The default output of this OS: winmm's waveOut on Windows, PulseAudio on Linux.
+std::unique_ptr<WaveOutput> makeWaveOutput();
 
 }  // namespace calvenor::platform

@@ -45,6 +45,10 @@ inline bool waveDone(waveHeader& h) {
 inline void setWaveDone(waveHeader& h) {
     std::atomic_ref<std::uint32_t>(h.Flags).fetch_or(kWaveDone, std::memory_order_release);
 }
+// Queuing a buffer takes it back from the device, as waveOutWrite does.
+inline void clearWaveDone(waveHeader& h) {
+    std::atomic_ref<std::uint32_t>(h.Flags).fetch_and(~kWaveDone, std::memory_order_relaxed);
+}
 
 // One output device for one playback attempt. Results are 0 on success or a
 // device error code, as the Windows functions report them.

@@ -97,7 +97,7 @@ public:
             if (fail_.writeAt == n) return fail_.writeCode;
             if (!firstWrite_) firstWrite_ = Clock::now();
             if (std::find(queue_.begin(), queue_.end(), h) != queue_.end()) badHeader_ = true;  // still queued
-            std::atomic_ref<std::uint32_t>(h->Flags).fetch_and(~platform::kWaveDone);
+            platform::clearWaveDone(*h);
             written_.insert(written_.end(), h->Data, h->Data + h->Length);
             queue_.push_back(h);
         }

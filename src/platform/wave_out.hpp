@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace calvenor::platform {
 
@@ -44,6 +45,10 @@ inline bool waveDone(waveHeader& h) {
 inline void setWaveDone(waveHeader& h) {
     std::atomic_ref<std::uint32_t>(h.Flags).fetch_or(kWaveDone, std::memory_order_release);
 }
+// Queuing a buffer takes it back from the device, as waveOutWrite does.
+inline void clearWaveDone(waveHeader& h) {
+    std::atomic_ref<std::uint32_t>(h.Flags).fetch_and(~kWaveDone, std::memory_order_relaxed);
+}
 
 // One output device for one playback attempt. Results are 0 on success or a
 // device error code, as the Windows functions report them.
@@ -64,5 +69,8 @@ public:
     virtual void unprepare(waveHeader* h) = 0;
     virtual void close() = 0;
 };
+
+// The default output of this OS: winmm's waveOut on Windows, PulseAudio on Linux.
+std::unique_ptr<WaveOutput> makeWaveOutput();
 
 }  // namespace calvenor::platform

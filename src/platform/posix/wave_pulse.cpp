@@ -1,0 +1,218 @@
+// The wave output on Linux: a PulseAudio playback stream (PipeWire serves the same
+// protocol). PulseAudio's threaded main loop is the device thread: whenever the
+// server asks for data it takes the queued buffers in order, and a buffer counts as
+// done once the server has taken all of it. The server's own buffer is kept to
+// about 80 ms (two of the engine's blocks) instead of its 2 s default, and a reset
+// flushes it, so stopping goes quiet within the engine's ring of 240 ms.
+#include <pulse/pulseaudio.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+
+#include "platform/wave_out.hpp"
+
+namespace calvenor::platform {
+namespace {
+
+constexpr pa_usec_t kServerBuffer = 80'000;  // microseconds
+
+class PulseOutput final : public WaveOutput {
+public:
+    PulseOutput() = default;
+    PulseOutput(const PulseOutput&) = delete;
+    PulseOutput& operator=(const PulseOutput&) = delete;
+    ~PulseOutput() override {
+        close();
+        for (auto& [block, bytes] : blocks_) ::munmap(block, bytes);
+    }
+
+    int open(const waveFormat& format) override {
+        close();
+        loop_ = pa_threaded_mainloop_new();
+        if (loop_ == nullptr) return PA_ERR_INTERNAL;
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Calvenor Receiver");
+        if (context_ == nullptr) return fault(PA_ERR_INTERNAL);
+        pa_context_set_state_callback(context_, &PulseOutput::contextChanged, this);
+        // No autospawn: a receiver without a sound server fails here with a code
+        // instead of starting a daemon behind the user's back.
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            return fault(pa_context_errno(context_));
+        }
+        if (pa_threaded_mainloop_start(loop_) < 0) return fault(PA_ERR_INTERNAL);
+
+        Lock lock(loop_);
+        for (;;) {
+            pa_context_state_t st = pa_context_get_state(context_);
+            if (st == PA_CONTEXT_READY) break;
+            if (!PA_CONTEXT_IS_GOOD(st)) return fault(lock, pa_context_errno(context_));
+            pa_threaded_mainloop_wait(loop_);
+        }
+        pa_sample_spec spec{PA_SAMPLE_S16LE, format.Rate, static_cast<std::uint8_t>(format.Channels)};
+        if (format.Bits != 16 || !pa_sample_spec_valid(&spec)) return fault(lock, PA_ERR_NOTSUPPORTED);
+        stream_ = pa_stream_new(context_, "Tablet audio", &spec, nullptr);
+        if (stream_ == nullptr) return fault(lock, pa_context_errno(context_));
+        pa_stream_set_state_callback(stream_, &PulseOutput::streamChanged, this);
+        pa_stream_set_write_callback(stream_, &PulseOutput::onWritable, this);
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kServerBuffer, &spec));
+        attr.prebuf = static_cast<std::uint32_t>(-1);  // start once tlength is filled
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(-1);
+        // ADJUST_LATENCY makes tlength the whole latency, the sink's own buffer included.
+        if (pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
+            return fault(lock, pa_context_errno(context_));
+        }
+        for (;;) {
+            pa_stream_state_t st = pa_stream_get_state(stream_);
+            if (st == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(st)) return fault(lock, pa_context_errno(context_));
+            pa_threaded_mainloop_wait(loop_);
+        }
+        return 0;
+    }
+
+    // Anonymous pages come zero-filled, like VirtualAlloc's.
+    void* allocBlock(std::size_t bytes) override {
+        void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) return nullptr;
+        blocks_[block] = bytes;
+        return block;
+    }
+
+    void freeBlock(void* block) override {
+        auto it = blocks_.find(block);
+        if (it == blocks_.end()) return;
+        ::munmap(it->first, it->second);
+        blocks_.erase(it);
+    }
+
+    // PulseAudio copies what it is given; there is nothing to lock in memory.
+    int prepare(waveHeader*) override { return 0; }
+
+    int write(waveHeader* h) override {
+        if (loop_ == nullptr || stream_ == nullptr) return PA_ERR_BADSTATE;
+        Lock lock(loop_);
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            int code = pa_context_errno(context_);
+            return code != 0 ? code : PA_ERR_BADSTATE;
+        }
+        clearWaveDone(*h);
+        queue_.push_back(Pending{h, 0});
+        pump();
+        return 0;
+    }
+
+    void reset() override {
+        if (loop_ == nullptr) return;
+        Lock lock(loop_);
+        for (Pending& p : queue_) setWaveDone(*p.h);
+        queue_.clear();
+        if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+        // Wait for the flush to reach the server, so the close that follows cannot
+        // race it; a dying connection cancels the operation and ends the wait too.
+        pa_operation* op = pa_stream_flush(stream_, &PulseOutput::onDone, this);
+        if (op == nullptr) return;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+        pa_operation_unref(op);
+    }
+
+    void unprepare(waveHeader*) override {}
+
+    void close() override {
+        if (loop_ == nullptr) return;
+        {
+            Lock lock(loop_);
+            queue_.clear();
+            if (stream_ != nullptr) {
+                pa_stream_set_write_callback(stream_, nullptr, nullptr);
+                pa_stream_set_state_callback(stream_, nullptr, nullptr);
+                pa_stream_disconnect(stream_);
+                pa_stream_unref(stream_);
+                stream_ = nullptr;
+            }
+            if (context_ != nullptr) {
+                pa_context_set_state_callback(context_, nullptr, nullptr);
+                pa_context_disconnect(context_);
+                pa_context_unref(context_);
+                context_ = nullptr;
+            }
+        }
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+    }
+
+private:
+    struct Pending {
+        waveHeader* h;
+        std::size_t offset;  // bytes already handed to the server
+    };
+
+    // The main loop's lock, held by every call from the engine's thread.
+    class Lock {
+    public:
+        explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        ~Lock() {
+            if (loop_ != nullptr) pa_threaded_mainloop_unlock(loop_);
+        }
+        void release() {
+            pa_threaded_mainloop_unlock(loop_);
+            loop_ = nullptr;
+        }
+
+    private:
+        pa_threaded_mainloop* loop_;
+    };
+
+    // Gives the server as much of the queue as it asks for, in order. Runs with the
+    // main loop's lock held, from write() or from the loop's own thread.
+    void pump() {
+        std::size_t room = pa_stream_writable_size(stream_);
+        if (room == static_cast<std::size_t>(-1)) return;
+        while (!queue_.empty() && room > 0) {
+            Pending& p = queue_.front();
+            std::size_t n = std::min<std::size_t>(room, p.h->Length - p.offset);
+            if (pa_stream_write(stream_, p.h->Data + p.offset, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            p.offset += n;
+            room -= n;
+            if (p.offset == p.h->Length) {
+                setWaveDone(*p.h);
+                queue_.pop_front();
+            }
+        }
+    }
+
+    int fault(int code) {
+        close();
+        return code != 0 ? code : PA_ERR_UNKNOWN;
+    }
+    int fault(Lock& lock, int code) {
+        lock.release();
+        return fault(code);
+    }
+
+    // State changes and finished operations wake whoever waits in open() or reset().
+    static void wake(void* self) { pa_threaded_mainloop_signal(static_cast<PulseOutput*>(self)->loop_, 0); }
+    static void contextChanged(pa_context*, void* self) { wake(self); }
+    static void streamChanged(pa_stream*, void* self) { wake(self); }
+    static void onDone(pa_stream*, int, void* self) { wake(self); }
+    static void onWritable(pa_stream*, std::size_t, void* self) { static_cast<PulseOutput*>(self)->pump(); }
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    std::deque<Pending> queue_;
+    std::unordered_map<void*, std::size_t> blocks_;
+};
+
+}  // namespace
+
+std::unique_ptr<WaveOutput> makeWaveOutput() { return std::make_unique<PulseOutput>(); }
+
+}  // namespace calvenor::platform

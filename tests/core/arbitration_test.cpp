@@ -9,13 +9,13 @@
 #include "support/fake_clock.hpp"
 #include "support/fake_playback.hpp"
 #include "support/temp_dir.hpp"
-#include "support/wait.hpp"
+#include "support/eventually.hpp"
 
 namespace calvenor {
 namespace {
 
 using namespace std::chrono_literals;
-using test::waitFor;
+using test::eventually;
 using Commands = std::vector<std::string>;
 
 class ArbitrationTest : public ::testing::Test {
@@ -149,7 +149,7 @@ TEST_F(ArbitrationTest, SwitchingOffGivesBackAndDropsTheController) {
     gate();
     takeCommands();
     rcv.toggleSmart();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(log->mu);
         return log->closes == 1;
     }));
@@ -165,7 +165,7 @@ TEST_F(ArbitrationTest, SwitchingOffGivesBackAndDropsTheController) {
     EXPECT_EQ(takeCommands(), Commands{});
     // Switching on again touches nothing until the next playback start.
     rcv.toggleSmart();
-    ASSERT_TRUE(waitFor([&] { return rcv.smartEnabled(); }));
+    ASSERT_TRUE(eventually([&] { return rcv.smartEnabled(); }));
     rcv.smartTick();
     EXPECT_EQ(takeCommands(), Commands{});
     EXPECT_TRUE(gate());
@@ -208,7 +208,7 @@ TEST_F(ArbitrationTest, PlaybackHoldsLocalMediaBeforeItsFirstBuffer) {
         std::lock_guard lock(rcv.mu);
         rcv.reconcileLocked();
     }
-    ASSERT_TRUE(waitFor([&] { return rcv.snapshot().state == kPlaying; }));
+    ASSERT_TRUE(eventually([&] { return rcv.snapshot().state == kPlaying; }));
     EXPECT_EQ(takeCommands(), (Commands{"RESTORE", "RESET", "HOLD"}));
     // A call gives local media back at the next tick; the call's end and a ready
     // stream hold it again, without a reset.
@@ -224,7 +224,7 @@ TEST_F(ArbitrationTest, PlaybackHoldsLocalMediaBeforeItsFirstBuffer) {
         rcv.audio.phase = audioPhase::streamReady;
         rcv.reconcileLocked();
     }
-    ASSERT_TRUE(waitFor([&] { return rcv.snapshot().state == kPlaying; }));
+    ASSERT_TRUE(eventually([&] { return rcv.snapshot().state == kPlaying; }));
     EXPECT_EQ(takeCommands(), Commands{"HOLD"});
 }
 
@@ -232,7 +232,7 @@ TEST(SmartLoop, TicksUntilStopped) {
     std::atomic<int> ticks{0};
     SmartLoop loop([&] { ++ticks; }, 5ms);
     ASSERT_TRUE(loop.start());
-    EXPECT_TRUE(waitFor([&] { return ticks >= 3; }));
+    EXPECT_TRUE(eventually([&] { return ticks >= 3; }));
 }
 
 }  // namespace

@@ -8,14 +8,14 @@
 #include "support/fake_clock.hpp"
 #include "support/fake_playback.hpp"
 #include "support/temp_dir.hpp"
-#include "support/wait.hpp"
+#include "support/eventually.hpp"
 
 namespace calvenor {
 namespace {
 
 using namespace std::chrono_literals;
 using test::Attempt;
-using test::waitFor;
+using test::eventually;
 
 class LifecycleTest : public ::testing::Test {
 protected:
@@ -55,7 +55,7 @@ protected:
         return !rcv.cancel;
     }
     // Waits until the current attempt has reported its first buffer.
-    void waitPlaying() { ASSERT_TRUE(waitFor([&] { return state() == kPlaying; })) << state(); }
+    void waitPlaying() { ASSERT_TRUE(eventually([&] { return state() == kPlaying; })) << state(); }
     void breakSaving() { std::filesystem::create_directory(rcv.file + ".tmp"); }
 
     test::TempDir dir;
@@ -89,7 +89,7 @@ TEST_F(LifecycleTest, PauseCancelsTheAttemptAndASecondPauseChangesNothing) {
     reconcile();
     EXPECT_EQ(state(), kPausedPlayback);
     EXPECT_TRUE(idle());
-    ASSERT_TRUE(waitFor([&] { return streams.running() == 0; }));
+    ASSERT_TRUE(eventually([&] { return streams.running() == 0; }));
     auto gen = generation();
     reconcile();
     EXPECT_EQ(generation(), gen);
@@ -125,8 +125,8 @@ TEST_F(LifecycleTest, FailedAttemptsRetryAfter750_1500_2250msThenGiveUp) {
     streams.script({Attempt::Fail, Attempt::Fail, Attempt::Fail, Attempt::Fail});
     reconcile();
     for (std::size_t i = 0; i < 3; ++i) {
-        ASSERT_TRUE(waitFor([&] { return timers.count() == i + 1; })) << i;
-        ASSERT_TRUE(waitFor([&] { return idle(); }));
+        ASSERT_TRUE(eventually([&] { return timers.count() == i + 1; })) << i;
+        ASSERT_TRUE(eventually([&] { return idle(); }));
         EXPECT_EQ(state(), kStopped);
         {
             std::lock_guard lock(rcv.mu);
@@ -135,8 +135,8 @@ TEST_F(LifecycleTest, FailedAttemptsRetryAfter750_1500_2250msThenGiveUp) {
         }
         timers.fire(i);
     }
-    ASSERT_TRUE(waitFor([&] { return streams.calls() == 4 && idle(); }));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] { return streams.calls() == 4 && idle(); }));
+    ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(rcv.mu);
         return rcv.audio.retries == 4;
     }));
@@ -152,12 +152,12 @@ TEST_F(LifecycleTest, ASuccessDoesNotResetTheRetryCount) {
     streams.script({Attempt::Fail, Attempt::Fail, Attempt::Fail, Attempt::Play});
     reconcile();
     for (std::size_t i = 0; i < 3; ++i) {
-        ASSERT_TRUE(waitFor([&] { return timers.count() == i + 1 && idle(); }));
+        ASSERT_TRUE(eventually([&] { return timers.count() == i + 1 && idle(); }));
         timers.fire(i);
     }
     waitPlaying();
     streams.endStreams();
-    ASSERT_TRUE(waitFor([&] { return state() == kStopped && idle(); }));
+    ASSERT_TRUE(eventually([&] { return state() == kStopped && idle(); }));
     std::lock_guard lock(rcv.mu);
     EXPECT_EQ(rcv.audio.retries, 4);
     EXPECT_EQ(timers.count(), 3u);
@@ -168,7 +168,7 @@ TEST_F(LifecycleTest, AnEndWithoutAudioEventsEndsTheSession) {
     session(false);
     streams.script({Attempt::Fail});
     reconcile();
-    ASSERT_TRUE(waitFor([&] { return rcv.hasStream() == false; }));
+    ASSERT_TRUE(eventually([&] { return rcv.hasStream() == false; }));
     std::lock_guard lock(rcv.mu);
     EXPECT_EQ(rcv.state, kStopped);
     EXPECT_EQ(rcv.lastError, "Expected stereo L16 PCM");
@@ -205,7 +205,7 @@ TEST_F(LifecycleTest, ARetryAfterAnythingMovedOnDoesNothing) {
         streams.script({Attempt::Fail});
         int before = streams.calls();
         reconcile();
-        ASSERT_TRUE(waitFor([&] { return localTimers.count() == 1 && idle(); }));
+        ASSERT_TRUE(eventually([&] { return localTimers.count() == 1 && idle(); }));
         c.meanwhile(rcv);
         int callsBeforeFire = streams.calls();
         auto gen = generation();
@@ -214,7 +214,7 @@ TEST_F(LifecycleTest, ARetryAfterAnythingMovedOnDoesNothing) {
         EXPECT_EQ(streams.calls(), callsBeforeFire);
         EXPECT_GE(callsBeforeFire, before + 1);
         rcv.stop();
-        ASSERT_TRUE(waitFor([&] { return streams.running() == 0; }));
+        ASSERT_TRUE(eventually([&] { return streams.running() == 0; }));
     }
 }
 
@@ -222,7 +222,7 @@ TEST_F(LifecycleTest, ARetryIsDroppedOnceTheSessionFellSilent) {
     session(true);
     streams.script({Attempt::Fail});
     reconcile();
-    ASSERT_TRUE(waitFor([&] { return timers.count() == 1 && idle(); }));
+    ASSERT_TRUE(eventually([&] { return timers.count() == 1 && idle(); }));
     clock.advance(25s);
     timers.fire(0);
     EXPECT_EQ(streams.calls(), 1);
@@ -294,14 +294,14 @@ TEST_F(LifecycleTest, AFirstBufferReportedAfterAStopLeavesTheStateAlone) {
     session(true);
     streams.script({Attempt::GateOnly});
     reconcile();
-    ASSERT_TRUE(waitFor([&] { return streams.running() == 1; }));
+    ASSERT_TRUE(eventually([&] { return streams.running() == 1; }));
     {
         std::lock_guard lock(rcv.mu);
         rcv.audio.requested = false;
         rcv.reconcileLocked();
     }
     streams.releaseStarted();
-    ASSERT_TRUE(waitFor([&] { return streams.running() == 0; }));
+    ASSERT_TRUE(eventually([&] { return streams.running() == 0; }));
     EXPECT_EQ(state(), kPausedPlayback);
 }
 
@@ -318,7 +318,7 @@ TEST_F(LifecycleTest, AGateRefusalIsRecordedAsCancellation) {
         // Still current, but no longer wanted: the gate says no.
         rcv.audio.phase = audioPhase::callEnd;
     }
-    ASSERT_TRUE(waitFor([&] { return idle(); }));
+    ASSERT_TRUE(eventually([&] { return idle(); }));
     std::lock_guard lock(rcv.mu);
     EXPECT_EQ(rcv.lastError, "context canceled");
     EXPECT_TRUE(rcv.audio.recovering);

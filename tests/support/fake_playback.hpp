@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "receiver/receiver.hpp"
-#include "support/wait.hpp"
 
 namespace calvenor::test {
 

@@ -14,6 +14,8 @@
 
 #include "platform/interfaces.hpp"
 #include "receiver/receiver.hpp"
+#include "platform/wave_out.hpp"
+#include "playback/stream.hpp"
 #include "receiver/status_line.hpp"
 #include "server/serve.hpp"
 
@@ -50,6 +52,17 @@ void onSignal(int) {
 
 }  // namespace
 
+// The one place where this OS's parts are handed to the receiver: PulseAudio for
+// the audio output. Linux has no local media controller yet, so the smart switch
+// runs without one.
+static void wireSeams(calvenor::Receiver& rcv) {
+    rcv.seams.stream = [](calvenor::CancelToken& ctx, const std::string& uri, const calvenor::GainFn& gain,
+                          const calvenor::BeforeFn& before, const calvenor::StartedFn& started) {
+        auto out = calvenor::platform::makeWaveOutput();
+        return calvenor::stream(ctx, uri, gain, before, started, *out);
+    };
+}
+
 int main(int argc, char** argv) {
     std::string dir = defaultDataDir();
     for (int i = 1; i < argc; ++i) {
@@ -72,6 +85,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", rcv.error().sentence.c_str());
         return 1;
     }
+    wireSeams(**rcv);
     auto service = calvenor::serve(**rcv);
     if (!service) {
         std::fprintf(stderr, "%s\n", service.error().sentence.c_str());

@@ -186,6 +186,7 @@ RequestReader::Outcome RequestReader::next(Request& out, bool first) {
             resumed = true;
             if (headerBytes > settings_.maxHeaderBytes) return Outcome::HeaderTooLarge;
             if (!decodeTargetPath(out.target, out.path)) return Outcome::BadRequest;
+            p.maxBody = settings_.bodyLimit ? settings_.bodyLimit(out.path) : settings_.maxBodyBytes;
             if (expectsContinue(out)) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 auto w = stream_.writeAll({reinterpret_cast<const std::uint8_t*>(kContinue.data()), kContinue.size()},

@@ -33,36 +33,40 @@ protected:
         rcv.setNotify([this] { ++updates; });
     }
 
+    // One request; every part defaults to the owner's valid event on the audio path.
     struct Call {
-        std::string path = "/receiver/audio";
-        std::string method = "POST";
-        std::string body;
-        std::string token;
-        std::optional<std::string> stream;  // X-Calv-Stream; the session's own when unset
-        std::optional<std::string> epoch;   // X-Calv-Epoch; the session's own when unset
-        bool tls = true;
-        std::string remote = kTablet;
-        bool bodyComplete = true;
+        std::string path_ = "/receiver/audio", method_ = "POST", body_, token_, remote_ = kTablet;
+        std::optional<std::string> stream_, epoch_;  // the session's own when unset
+        bool tls_ = true, complete_ = true;
+        Call& path(std::string v) { return path_ = std::move(v), *this; }
+        Call& method(std::string v) { return method_ = std::move(v), *this; }
+        Call& body(std::string v) { return body_ = std::move(v), *this; }
+        Call& token(std::string v) { return token_ = std::move(v), *this; }
+        Call& remote(std::string v) { return remote_ = std::move(v), *this; }
+        Call& stream(std::string v) { return stream_ = std::move(v), *this; }
+        Call& epoch(std::string v) { return epoch_ = std::move(v), *this; }
+        Call& tls(bool v) { return tls_ = v, *this; }
+        Call& bodyComplete(bool v) { return complete_ = v, *this; }
     };
     Response call(const Call& c) {
         Request req;
-        req.method = c.method;
-        req.path = c.path;
-        req.target = c.path;
-        req.body = c.body;
-        req.bodyComplete = c.bodyComplete;
-        req.tls = c.tls;
-        req.remoteAddr = c.remote;
-        const std::string& tok = c.token.empty() ? token : c.token;
+        req.method = c.method_;
+        req.path = c.path_;
+        req.target = c.path_;
+        req.body = c.body_;
+        req.bodyComplete = c.complete_;
+        req.tls = c.tls_;
+        req.remoteAddr = c.remote_;
+        const std::string& tok = c.token_.empty() ? token : c.token_;
         if (!tok.empty()) req.headers.emplace_back("Authorization", "Bearer " + tok);
-        req.headers.emplace_back("x-calv-stream", c.stream.value_or(kStream));
-        req.headers.emplace_back("X-CALV-EPOCH", c.epoch.value_or(epoch));
+        req.headers.emplace_back("x-calv-stream", c.stream_.value_or(kStream));
+        req.headers.emplace_back("X-CALV-EPOCH", c.epoch_.value_or(epoch));
         Response w;
         handler(rcv, req, w);
         return w;
     }
     Response event(const std::string& body, const std::string& path = "/receiver/audio") {
-        return call({.path = path, .body = body});
+        return call(Call().path(path).body(body));
     }
     Response soap(const std::string& action, const std::string& inner = "") {
         Request req;
@@ -89,7 +93,7 @@ protected:
         ASSERT_EQ(w.status, 200);
         token = w.body;
         ASSERT_EQ(soap("SetAVTransportURI", "<CurrentURI>" + kStream + "</CurrentURI>").status, 200);
-        auto got = call({.method = "GET"});
+        auto got = call(Call().method("GET"));
         ASSERT_EQ(got.status, 200) << got.body;
         epoch = got.body;
         ASSERT_EQ(epoch.size(), 64u);
@@ -113,7 +117,7 @@ void expectError(const Response& w, int status, const std::string& message) {
 }
 
 TEST_F(AudioEventsTest, GetReturnsTheEpochWithoutNeedingIt) {
-    auto w = call({.method = "GET", .epoch = ""});
+    auto w = call(Call().method("GET").epoch(""));
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, epoch);
     EXPECT_EQ(w.get("Cache-Control"), "no-store");
@@ -133,26 +137,26 @@ TEST_F(AudioEventsTest, ChecksComeInTheirOrder) {
         bool noStore;
     } cases[] = {
         // Each row breaks one rule and every later one: the earliest must answer.
-        {"plain port", {.body = "x", .token = stranger, .tls = false}, 403, "Private TLS network required", false},
-        {"public peer", {.body = "x", .token = stranger, .remote = "8.8.8.8:1"}, 403, "Private TLS network required",
+        {"plain port", Call().body("x").token(stranger).tls(false), 403, "Private TLS network required", false},
+        {"public peer", Call().body("x").token(stranger).remote("8.8.8.8:1"), 403, "Private TLS network required",
          false},
-        {"IPv6 public peer", {.body = "x", .remote = "[2001:db8::1]:1"}, 403, "Private TLS network required", false},
-        {"PUT", {.method = "PUT", .token = stranger}, 405, "Method", false},
-        {"GET on transport, unpaired", {.path = "/receiver/transport", .method = "GET", .token = stranger}, 405,
+        {"IPv6 public peer", Call().body("x").remote("[2001:db8::1]:1"), 403, "Private TLS network required", false},
+        {"PUT", Call().method("PUT").token(stranger), 405, "Method", false},
+        {"GET on transport, unpaired", Call().path("/receiver/transport").method("GET").token(stranger), 405,
          "Method", false},
-        {"body over 64 bytes, unpaired", {.body = tooLong, .token = stranger}, 400, "Invalid event", false},
-        {"body cut short", {.body = "1 CALL_END", .token = stranger, .bodyComplete = false}, 400, "Invalid event",
+        {"body over 64 bytes, unpaired", Call().body(tooLong).token(stranger), 400, "Invalid event", false},
+        {"body cut short", Call().body("1 CALL_END").token(stranger).bodyComplete(false), 400, "Invalid event",
          false},
-        {"unpaired", {.body = "x", .token = stranger, .stream = "nope"}, 401, "Pair first", false},
-        {"paired, not the owner", {.body = "x", .token = other, .epoch = "x"}, 409, "Wrong stream", false},
-        {"other stream", {.body = "x", .stream = kStream + "?", .epoch = "x"}, 409, "Wrong stream", false},
-        {"no stream header", {.body = "x", .stream = "", .epoch = "x"}, 409, "Wrong stream", false},
-        {"wrong epoch", {.body = "x", .epoch = epoch.substr(1) + "0"}, 409, "Wrong session", true},
-        {"no epoch", {.body = "1 CALL_END", .epoch = ""}, 409, "Wrong session", true},
-        {"one word", {.body = "1"}, 400, "Invalid event", true},
-        {"three words", {.body = "1 CALL_END x"}, 400, "Invalid event", true},
-        {"unknown call word", {.body = "1 PLAY"}, 400, "Invalid event", true},
-        {"unknown transport word", {.path = "/receiver/transport", .body = "1 CALL_START"}, 400, "Invalid transport",
+        {"unpaired", Call().body("x").token(stranger).stream("nope"), 401, "Pair first", false},
+        {"paired, not the owner", Call().body("x").token(other).epoch("x"), 409, "Wrong stream", false},
+        {"other stream", Call().body("x").stream(kStream + "?").epoch("x"), 409, "Wrong stream", false},
+        {"no stream header", Call().body("x").stream("").epoch("x"), 409, "Wrong stream", false},
+        {"wrong epoch", Call().body("x").epoch(epoch.substr(1) + "0"), 409, "Wrong session", true},
+        {"no epoch", Call().body("1 CALL_END").epoch(""), 409, "Wrong session", true},
+        {"one word", Call().body("1"), 400, "Invalid event", true},
+        {"three words", Call().body("1 CALL_END x"), 400, "Invalid event", true},
+        {"unknown call word", Call().body("1 PLAY"), 400, "Invalid event", true},
+        {"unknown transport word", Call().path("/receiver/transport").body("1 CALL_START"), 400, "Invalid transport",
          true},
     };
     for (const auto& row : cases) {
@@ -283,12 +287,12 @@ TEST_F(AudioEventsTest, TheSessionExpiresTwentyFiveSecondsAfterTheLastEvent) {
         EXPECT_TRUE(rcv.audio.epoch.empty());
     }
     expectError(event("4 STREAM_READY"), 409, "Wrong stream");
-    expectError(call({.method = "GET"}), 409, "Wrong stream");
+    expectError(call(Call().method("GET")), 409, "Wrong stream");
 }
 
 TEST_F(AudioEventsTest, ASessionWithoutEventsDoesNotExpireThisWay) {
     clock.advance(100s);
-    EXPECT_EQ(call({.method = "GET"}).body, epoch);
+    EXPECT_EQ(call(Call().method("GET")).body, epoch);
     EXPECT_EQ(event("1 STREAM_READY").status, 200);
 }
 
@@ -296,11 +300,11 @@ TEST_F(AudioEventsTest, ANewStreamEndsTheOldEpochAndNumbering) {
     ASSERT_EQ(event("7 STREAM_READY").status, 200);
     const std::string next = "http://192.168.1.20:8080/master/s2/live";
     ASSERT_EQ(soap("SetAVTransportURI", "<CurrentURI>" + next + "</CurrentURI>").status, 200);
-    expectError(call({.body = "8 STREAM_READY", .stream = next}), 409, "Wrong session");
-    auto fresh = call({.method = "GET", .stream = next});
+    expectError(call(Call().body("8 STREAM_READY").stream(next)), 409, "Wrong session");
+    auto fresh = call(Call().method("GET").stream(next));
     ASSERT_EQ(fresh.status, 200);
     EXPECT_NE(fresh.body, epoch);
-    EXPECT_EQ(call({.body = "1 STREAM_READY", .stream = next, .epoch = fresh.body}).status, 200);
+    EXPECT_EQ(call(Call().body("1 STREAM_READY").stream(next).epoch(fresh.body)).status, 200);
 }
 
 TEST_F(AudioEventsTest, TransportWishesAreStoredThroughTheManualPause) {

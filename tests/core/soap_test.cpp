@@ -48,25 +48,28 @@ protected:
         };
     }
 
+    // One request; every part defaults to a POST to "/av/control" over TLS from the tablet.
     struct Call {
-        std::string path = "/av/control";
-        std::string action;  // the SOAPACTION value as sent
-        std::string token;
-        std::string body;
-        std::string remote = kTablet;
-        bool tls = true;
-        std::string method = "POST";
+        std::string path_ = "/av/control", action_, token_, body_, remote_ = kTablet, method_ = "POST";
+        bool tls_ = true;
+        Call& path(std::string v) { return path_ = std::move(v), *this; }
+        Call& action(std::string v) { return action_ = std::move(v), *this; }  // SOAPACTION as sent
+        Call& token(std::string v) { return token_ = std::move(v), *this; }
+        Call& body(std::string v) { return body_ = std::move(v), *this; }
+        Call& remote(std::string v) { return remote_ = std::move(v), *this; }
+        Call& method(std::string v) { return method_ = std::move(v), *this; }
+        Call& tls(bool v) { return tls_ = v, *this; }
     };
     Response call(const Call& c) {
         Request req;
-        req.method = c.method;
-        req.path = c.path;
-        req.target = c.path;
-        if (!c.action.empty()) req.headers.emplace_back("SOAPAction", c.action);
-        if (!c.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + c.token);
-        req.body = c.body;
-        req.tls = c.tls;
-        req.remoteAddr = c.remote;
+        req.method = c.method_;
+        req.path = c.path_;
+        req.target = c.path_;
+        if (!c.action_.empty()) req.headers.emplace_back("SOAPAction", c.action_);
+        if (!c.token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + c.token_);
+        req.body = c.body_;
+        req.tls = c.tls_;
+        req.remoteAddr = c.remote_;
         Response w;
         handler(rcv, req, w);
         return w;
@@ -74,13 +77,10 @@ protected:
     // The usual form: quoted "<type>#<action>".
     Response act(const std::string& token, const std::string& action, const std::string& body = args(""),
                  const std::string& path = "/av/control", const std::string& typ = kAV) {
-        return call({.path = path, .action = "\"" + typ + "#" + action + "\"", .token = token, .body = body});
+        return call(Call().path(path).action("\"" + typ + "#" + action + "\"").token(token).body(body));
     }
     Response setUri(const std::string& token, const std::string& uri, const std::string& remote = kTablet) {
-        return call({.action = std::string("\"") + kAV + "#SetAVTransportURI\"",
-                     .token = token,
-                     .body = args("<CurrentURI>" + uri + "</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>"),
-                     .remote = remote});
+        return call(Call().action(std::string("\"") + kAV + "#SetAVTransportURI\"").token(token).body(args("<CurrentURI>" + uri + "</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>")).remote(remote));
     }
     // A paired tablet that owns nothing.
     std::string paired() {
@@ -116,29 +116,28 @@ TEST_F(SoapTest, GetProtocolInfoNeedsNothingOnTheConnectionManagerOnly) {
         "http-get:*:audio/L16;rate=48000;channels=2:*</Sink>";
     for (std::string action : {std::string("\"") + kCM + "#GetProtocolInfo\"", std::string("GetProtocolInfo"),
                                std::string("  \"\"GetProtocolInfo\"  ")}) {
-        auto w = call({.path = "/cm/control", .action = action, .body = "not even XML", .remote = "8.8.8.8:1",
-                       .tls = false});
+        auto w = call(Call().path("/cm/control").action(action).body("not even XML").remote("8.8.8.8:1").tls(false));
         EXPECT_EQ(w.status, 200) << action;
         EXPECT_EQ(w.get("Content-Type"), "text/xml; charset=utf-8");
         EXPECT_EQ(w.body, reply(kCM, "GetProtocolInfo", sink));
     }
     // Elsewhere it is an ordinary action: it needs pairing, then is unknown.
-    expectError(call({.path = "/av/control", .action = "GetProtocolInfo", .tls = false}), 401, "Pair first");
+    expectError(call(Call().path("/av/control").action("GetProtocolInfo").tls(false)), 401, "Pair first");
     std::string t = paired();
     expectError(act(t, "GetProtocolInfo"), 400, "Unknown action");
-    expectError(call({.path = "/cm/control", .action = std::string("\"") + kAV + "#GetProtocolInfo\"", .token = t}),
+    expectError(call(Call().path("/cm/control").action(std::string("\"") + kAV + "#GetProtocolInfo\"").token(t)),
                 400, "Unknown action");
 }
 
 TEST_F(SoapTest, ChecksComeInTheirOrder) {
     std::string t = paired();
     // 405 before anything else, even for GetProtocolInfo.
-    expectError(call({.path = "/cm/control", .action = "GetProtocolInfo", .method = "GET"}), 405, "Method");
-    expectError(call({.path = "/rc/control", .method = "PUT"}), 405, "Method");
+    expectError(call(Call().path("/cm/control").action("GetProtocolInfo").method("GET")), 405, "Method");
+    expectError(call(Call().path("/rc/control").method("PUT")), 405, "Method");
     // 401: no TLS, no token, a wrong token; before the body is looked at.
-    expectError(call({.action = "Play", .token = t, .tls = false}), 401, "Pair first");
-    expectError(call({.action = "Play"}), 401, "Pair first");
-    expectError(call({.action = "Play", .token = std::string(64, 'f')}), 401, "Pair first");
+    expectError(call(Call().action("Play").token(t).tls(false)), 401, "Pair first");
+    expectError(call(Call().action("Play")), 401, "Pair first");
+    expectError(call(Call().action("Play").token(std::string(64, 'f'))), 401, "Pair first");
     // 423 before the action is even looked at, unknown actions included.
     ASSERT_EQ(setUri(t, kStream).status, 200);
     std::string other(64, 'b');
@@ -194,7 +193,7 @@ TEST_F(SoapTest, ActionNamesFromTheHeader) {
         {"", false},
     };
     for (const auto& c : cases) {
-        auto w = call({.path = "/rc/control", .action = c.header, .token = t});
+        auto w = call(Call().path("/rc/control").action(c.header).token(t));
         if (c.ok) {
             EXPECT_EQ(w.body, vol) << c.header;
         } else {
@@ -202,7 +201,7 @@ TEST_F(SoapTest, ActionNamesFromTheHeader) {
         }
     }
     // Any control URL serves any action; only the reply's namespace follows the URL.
-    EXPECT_EQ(call({.path = "/cm/control", .action = "GetVolume", .token = t}).body,
+    EXPECT_EQ(call(Call().path("/cm/control").action("GetVolume").token(t)).body,
               reply(kCM, "GetVolume", "<CurrentVolume>70</CurrentVolume>"));
 }
 
@@ -338,6 +337,7 @@ TEST_F(SoapTest, GetActionsReportTheCurrentFields) {
 
 TEST_F(SoapTest, SetVolumeParsesAnOptionalSignAndDigitsOnly) {
     std::string t = paired();
+    const auto savedAt = std::filesystem::last_write_time(rcv.file);
     struct Case {
         std::string arg;  // the whole DesiredVolume element, or nothing
         int want;         // -1: refused
@@ -366,7 +366,7 @@ TEST_F(SoapTest, SetVolumeParsesAnOptionalSignAndDigitsOnly) {
             EXPECT_EQ(rcv.gain(), c.want) << c.arg;
         }
     }
-    EXPECT_FALSE(std::filesystem::exists(rcv.file)) << "the volume is not saved by itself";
+    EXPECT_EQ(std::filesystem::last_write_time(rcv.file), savedAt) << "the volume is not saved by itself";
 }
 
 TEST_F(SoapTest, EveryAcceptedActionRenewsTheLeaseAndALapsedOwnerMakesWay) {

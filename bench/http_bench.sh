@@ -21,7 +21,7 @@ ip link set lo up
 work=$(mktemp -d)
 pid=
 cleanup() {
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+    if [ -n "$pid" ]; then { kill "$pid"; wait "$pid"; } 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT

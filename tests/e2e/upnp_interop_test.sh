@@ -28,7 +28,7 @@ ip link set lo up
 data=$(mktemp -d)
 pid=
 cleanup() {
-    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
+    if [ -n "$pid" ]; then { kill -9 "$pid"; wait "$pid"; } 2>/dev/null || true; fi
     rm -rf "$data"
 }
 trap cleanup EXIT

@@ -168,6 +168,7 @@ public:
 
 private:
     void playbackTask(std::shared_ptr<CancelToken> ctx, std::string uri, std::uint64_t attemptGeneration);
+    void attemptEndedLocked(CancelToken& ctx, std::uint64_t attempt, const Error& e);
     void armRetryLocked(std::chrono::milliseconds delay, std::uint64_t remembered);
 };
 

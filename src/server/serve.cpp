@@ -26,8 +26,10 @@ Result<std::unique_ptr<Service>> serve(Receiver& rcv, const ServeOptions& option
                                                settings, h, rcv.clock);
     if (auto st = plain->start(); !st) return std::unexpected(st.error());
     if (auto st = secure->start(); !st) return std::unexpected(st.error());
-    // The discovery responder and the smart-audio loop join here as they are built.
-    return std::make_unique<Service>(std::move(plain), std::move(secure));
+    auto smart = std::make_unique<SmartLoop>(rcv);
+    if (!smart->start()) return fail(Code::Unavailable, "start the smart audio loop: no thread available");
+    // The discovery responder joins here.
+    return std::make_unique<Service>(std::move(plain), std::move(secure), std::move(smart));
 }
 
 }  // namespace calvenor

@@ -5,6 +5,7 @@
 
 #include "receiver/receiver.hpp"
 #include "server/http_server.hpp"
+#include "smart/smart_loop.hpp"
 
 namespace calvenor {
 
@@ -18,14 +19,15 @@ struct ServeOptions {
 // daemon and the tests stop them by destroying this.
 class Service {
 public:
-    Service(std::unique_ptr<HttpServer> plain, std::unique_ptr<HttpServer> tls)
-        : plain_(std::move(plain)), tls_(std::move(tls)) {}
+    Service(std::unique_ptr<HttpServer> plain, std::unique_ptr<HttpServer> tls, std::unique_ptr<SmartLoop> smart)
+        : plain_(std::move(plain)), tls_(std::move(tls)), smart_(std::move(smart)) {}
     std::uint16_t plainPort() const { return plain_->port(); }
     std::uint16_t tlsPort() const { return tls_->port(); }
 
 private:
     std::unique_ptr<HttpServer> plain_;
     std::unique_ptr<HttpServer> tls_;
+    std::unique_ptr<SmartLoop> smart_;
 };
 
 Result<std::unique_ptr<Service>> serve(Receiver& rcv, const ServeOptions& options = {});

@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 install_packages "${CALVENOR_BUILD_PACKAGES[@]}" "${CALVENOR_TEST_PACKAGES[@]}"
+# The UPnP interop test runs a control point from npm. The machine image ships Node.js
+# with npm; where it does not, Debian's packages serve.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then install_packages nodejs npm; fi
 
 cmake --preset linux -DCALVENOR_TESTS=ON
 cmake --build --preset linux

@@ -2,6 +2,7 @@
 // What a handler sees of a request and what it fills in as the reply.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,8 +46,10 @@ struct ServerSettings {
     std::chrono::milliseconds idleTimeout{8000};        // between keep-alive requests
     std::size_t maxHeaderBytes = 16384;
     // Every body the receiver accepts is a PIN, a SOAP envelope or an event line;
-    // anything larger is refused rather than buffered.
+    // anything larger is refused rather than buffered. Routes that read a body say
+    // how much through `bodyLimit` (given the decoded path); the rest get this.
     std::size_t maxBodyBytes = 64 * 1024;
+    std::function<std::size_t(std::string_view path)> bodyLimit;
     // Open connections per listener; a few tablets need a handful each.
     std::size_t maxConnections = 256;
 };

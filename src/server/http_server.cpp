@@ -1,5 +1,6 @@
 #include "server/http_server.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -34,6 +35,22 @@ std::string_view reasonPhrase(int status) {
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// After refusing a body that was cut short, reads and drops what the peer still
+// sends, for a moment, before the connection closes. Closing with unread bytes makes
+// the kernel answer with a reset, and a reset can destroy the refusal in the
+// peer's receive buffer before the peer has read it.
+void drainBriefly(platform::ByteStream& stream) {
+    constexpr auto kLinger = std::chrono::milliseconds(500);
+    constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
+    const auto deadline = platform::Deadline::clock::now() + kLinger;
+    std::array<std::uint8_t, 16384> buf;
+    for (std::size_t total = 0; total < kMaxDrain;) {
+        auto n = stream.readSome(buf, deadline);
+        if (!n || *n == 0) return;
+        total += *n;
+    }
 }
 
 }  // namespace
@@ -176,7 +193,11 @@ void HttpServer::serveStream(platform::ByteStream& stream, bool tls) {
         }
         auto deadline = platform::Deadline::clock::now() + settings_.writeTimeout;
         std::string wire = formatResponse(res, clock_.wallNow(), req.method == "HEAD", close);
-        if (!stream.writeAll(bytesOf(wire), deadline) || close) return;
+        if (!stream.writeAll(bytesOf(wire), deadline)) return;
+        if (close) {
+            if (outcome == RequestReader::Outcome::Request && !req.bodyComplete) drainBriefly(stream);
+            return;
+        }
     }
 }
 

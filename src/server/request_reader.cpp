@@ -49,8 +49,10 @@ RequestReader::Outcome RequestReader::next(Request& out, bool first) {
     using Event = HttpParser::Event;
     auto& p = *parser_;
     bool bodyTooLarge = false;
+    // Each route says how much body it takes; known once the path is.
+    std::size_t maxBody = settings_.maxBodyBytes;
     p.setBodySink([&](std::string_view piece) {
-        if (out.body.size() + piece.size() > settings_.maxBodyBytes) {
+        if (out.body.size() + piece.size() > maxBody) {
             bodyTooLarge = true;
             return false;
         }
@@ -100,6 +102,7 @@ RequestReader::Outcome RequestReader::next(Request& out, bool first) {
                 out.target = std::move(head.target);
                 out.headers = std::move(head.headers);
                 if (!decodeTargetPath(out.target, out.path)) return Outcome::BadRequest;
+                maxBody = settings_.bodyLimit ? settings_.bodyLimit(out.path) : settings_.maxBodyBytes;
                 if (expectsContinue(out)) {
                     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                     auto w = stream_.writeAll(

@@ -1,7 +1,10 @@
 #include "server/routes.hpp"
 
 #include "receiver/identity.hpp"
+#include "server/audio_events.hpp"
 #include "server/replies.hpp"
+#include "server/soap.hpp"
+#include "server/upnp_documents.hpp"
 
 namespace calvenor {
 namespace {
@@ -43,7 +46,26 @@ void statusProbe(Receiver& rcv, const Request& req, Response& w) {
     textReply(w, "OK");
 }
 
+void xmlReply(Response& w, std::string body) {
+    w.status = 200;
+    w.set("Content-Type", kTextXml);
+    w.body = std::move(body);
+}
+
+// "/av.xml" gives "av", "/av/control" gives "av"; empty for any other shape.
+std::string_view keyOf(std::string_view path, std::string_view suffix) {
+    if (!path.starts_with('/') || !path.ends_with(suffix)) return {};
+    return path.substr(1, path.size() - 1 - suffix.size());
+}
+
 }  // namespace
+
+std::size_t bodyLimit(std::string_view path, std::size_t fallback) {
+    if (!serviceType(keyOf(path, "/control")).empty()) return kSoapBodyLimit;
+    if (path == "/receiver/audio" || path == "/receiver/transport") return kEventBodyLimit;
+    if (path == "/pair" || path == "/owner/pair") return kPinBodyLimit;
+    return fallback;
+}
 
 std::string_view bearerToken(const Request& req) {
     std::string_view v = req.header("Authorization");
@@ -68,10 +90,17 @@ void handler(Receiver& rcv, const Request& req, Response& w) {
     // Order matters: the first matching row answers, and a row whose extra condition
     // fails falls through to the rows below it.
     if (p == "/owner/pair") return ownerPair(rcv, req, w);
+    if (p == "/receiver/audio" || p == "/receiver/transport") {
+        audioControl(rcv, req, w, p == "/receiver/transport");
+        return rcv.update();
+    }
     if (p == "/receiver/mute" && req.method == "GET" && authorized(rcv, req)) return muteProbe(rcv, req, w);
     if (p == "/pair") return pair(rcv, req, w);
     if (p == "/availability") return availabilityProbe(rcv, req, w);
     if (p == "/status") return statusProbe(rcv, req, w);
+    if (p == "/description.xml" && req.method == "GET") return xmlReply(w, description(rcv));
+    if (auto typ = serviceType(keyOf(p, ".xml")); !typ.empty() && req.method == "GET") return xmlReply(w, scpd(typ));
+    if (auto typ = serviceType(keyOf(p, "/control")); !typ.empty()) return soapControl(rcv, typ, req, w);
     errorReply(w, 404, "404 page not found");
 }
 

@@ -8,6 +8,13 @@
 
 namespace calvenor {
 
+// Pairing bodies are a PIN; a little room keeps a malformed one answerable.
+inline constexpr std::size_t kPinBodyLimit = 64;
+
+// How many body bytes the route of `path` reads; `fallback` for routes that take
+// none of their own. The server stops reading past it, and the handler refuses.
+std::size_t bodyLimit(std::string_view path, std::size_t fallback);
+
 // Writes exactly one reply for any path and method.
 void handler(Receiver& rcv, const Request& req, Response& w);
 

@@ -15,9 +15,15 @@ Result<std::unique_ptr<Service>> serve(Receiver& rcv, const ServeOptions& option
     if (!tls) return std::unexpected(tls.error());
 
     Handler h = [&rcv](const Request& req, Response& w) { handler(rcv, req, w); };
-    auto plain = std::make_unique<HttpServer>(std::move(*plainListener), nullptr, options.settings, h, rcv.clock);
+    ServerSettings settings = options.settings;
+    if (!settings.bodyLimit) {
+        settings.bodyLimit = [fallback = settings.maxBodyBytes](std::string_view path) {
+            return bodyLimit(path, fallback);
+        };
+    }
+    auto plain = std::make_unique<HttpServer>(std::move(*plainListener), nullptr, settings, h, rcv.clock);
     auto secure = std::make_unique<HttpServer>(std::move(*tlsListener), std::shared_ptr<platform::TlsServer>(std::move(*tls)),
-                                               options.settings, h, rcv.clock);
+                                               settings, h, rcv.clock);
     if (auto st = plain->start(); !st) return std::unexpected(st.error());
     if (auto st = secure->start(); !st) return std::unexpected(st.error());
     auto smart = std::make_unique<SmartLoop>(rcv);

@@ -146,6 +146,45 @@ TEST_F(TlsListenerTest, PairThenUseTheTokenOnTheSameConnection) {
     EXPECT_EQ(bodyOf(reply), "No session\n") << reply;
 }
 
+// A SOAP envelope of exactly `size` bytes, padded inside a comment.
+std::string soapBodyOf(std::size_t size) {
+    const std::string head =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+        "<u:SetVolume xmlns:u=\"urn:schemas-upnp-org:service:RenderingControl:1\"><InstanceID>0</InstanceID>"
+        "<Channel>Master</Channel><DesiredVolume>42</DesiredVolume></u:SetVolume></s:Body></s:Envelope><!--";
+    const std::string tail = "-->";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST_F(TlsListenerTest, SoapTakesBodiesUpTo512KiB) {
+    TlsClient c;
+    ASSERT_TRUE(c.connect(service->tlsPort(), 0));
+    std::string reply = c.request("POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n" + rcv->pin());
+    std::string token = bodyOf(reply);
+    ASSERT_EQ(token.size(), 64u) << reply;
+    auto post = [&](TlsClient& conn, std::size_t size) {
+        std::string body = soapBodyOf(size);
+        return conn.request("POST /rc/control HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                            "\r\nSOAPACTION: \"urn:schemas-upnp-org:service:RenderingControl:1#SetVolume\"\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    reply = post(c, 512 * 1024);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+    EXPECT_EQ(rcv->gain(), 42);
+    // The connection stays usable after a large accepted body.
+    EXPECT_EQ(bodyOf(c.request("GET /availability HTTP/1.1\r\nHost: x\r\nAuthorization: " + token + "\r\n\r\n")),
+              "AVAILABLE");
+
+    rcv->volume(10);
+    TlsClient over;
+    ASSERT_TRUE(over.connect(service->tlsPort(), 0));
+    reply = post(over, 512 * 1024 + 1);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply.substr(0, 200);
+    EXPECT_EQ(bodyOf(reply), "Bad request\n");
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(rcv->gain(), 10);
+}
+
 TEST(TlsServe, ATakenPortIsReportedAndNothingStarts) {
     test::TempDir dir;
     test::FakeClock clock;

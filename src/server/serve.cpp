@@ -20,8 +20,15 @@ Result<std::unique_ptr<Service>> serve(Receiver& rcv, const ServeOptions& option
                                                options.settings, h, rcv.clock);
     if (auto st = plain->start(); !st) return std::unexpected(st.error());
     if (auto st = secure->start(); !st) return std::unexpected(st.error());
-    // The discovery responder and the smart-audio loop join here as they are built.
-    return std::make_unique<Service>(std::move(plain), std::move(secure));
+    std::unique_ptr<SsdpResponder> ssdp;
+    if (options.discovery.enabled) {
+        auto network = options.discovery.network;
+        if (!network) network = std::make_shared<platform::SystemUdpNetwork>();
+        ssdp = std::make_unique<SsdpResponder>(std::move(network), rcv.cfg.ID, options.discovery.rescan);
+        if (!ssdp->start()) return fail(Code::Unavailable, "start the discovery responder: no thread available");
+    }
+    // The smart-audio loop joins here as it is built.
+    return std::make_unique<Service>(std::move(plain), std::move(secure), std::move(ssdp));
 }
 
 }  // namespace calvenor

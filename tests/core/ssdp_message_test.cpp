@@ -73,7 +73,7 @@ TEST(SsdpMessage, LooksAtTheFirst8192BytesOnly) {
 TEST(SsdpMessage, SearchTargetIsTheLastStLineTrimmedAndLowerCased) {
     EXPECT_EQ(ssdpSearchTarget("ST: A\r\nst:  B c \r\nx"), "b c");
     EXPECT_EQ(ssdpSearchTarget("X: 1\r\n"), "");
-    EXPECT_EQ(ssdpSearchTarget("ST: a\r\nSTX: b\r\n"), "x: b");
+    EXPECT_EQ(ssdpSearchTarget("ST: a\r\nSTX: b\r\n"), "a");
 }
 
 TEST(SsdpMessage, ReplyTextIsExact) {

@@ -105,7 +105,7 @@ Result<std::vector<NetworkInterface>> listInterfaces() {
     // if_nameindex() gives every interface with its index in the kernel's
     // order; getifaddrs() adds the flags (its link-layer entry carries them even
     // for an interface without an address) and the IPv4 addresses.
-    const std::unique_ptr<if_nameindex, decltype(&::if_freenameindex)> names(::if_nameindex(), &::if_freenameindex);
+    const std::unique_ptr<struct if_nameindex, decltype(&::if_freenameindex)> names(::if_nameindex(), &::if_freenameindex);
     if (!names) {
         return toError("list network interfaces", errno);
     }
@@ -116,7 +116,7 @@ Result<std::vector<NetworkInterface>> listInterfaces() {
     const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(head, &::freeifaddrs);
 
     std::vector<NetworkInterface> out;
-    for (const if_nameindex* n = names.get(); n->if_index != 0 && n->if_name != nullptr; ++n) {
+    for (const struct if_nameindex* n = names.get(); n->if_index != 0 && n->if_name != nullptr; ++n) {
         NetworkInterface itf;
         itf.name = n->if_name;
         itf.index = n->if_index;

@@ -27,9 +27,6 @@ std::unexpected<Error> toError(std::string_view step, int native) {
     switch (native) {
     case WSAEADDRINUSE:
         return fail(Code::AddressInUse, step, "address already in use");
-    case WSAENODEV:
-    case WSAEINVAL:
-        return fail(Code::Network, step, "no such interface");
     case WSAENETDOWN:
         return fail(Code::Network, step, "network is down");
     case WSAENETUNREACH:

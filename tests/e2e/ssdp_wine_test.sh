@@ -2,12 +2,13 @@
 # The Windows UDP adapter under Wine answers SSDP searches inside a network
 # namespace, and stopping the responder wakes its blocked readers.
 #
-# Wine opens sockets in wineserver and lists interfaces in its device host
-# process, not in the program itself: a wineserver already running outside the
-# namespace would give the program the host's network. So the test uses a
-# private copy of the Wine prefix, starts its wineserver inside the namespace,
-# and checks that the program sees only the namespace's interfaces before it
-# lets the responder run.
+# Wine opens sockets in wineserver, not in the program: with the prefix's
+# wineserver running outside the namespace, the program still lists the
+# namespace's interfaces (the listing runs in processes that inherit it) but
+# its sockets live in the host's namespace (measured with Wine 8: nothing bound
+# to port 1900 inside, no reply). So the test uses a private copy of the Wine
+# prefix, starts its wineserver inside the namespace and checks that it runs
+# there before it lets the responder run.
 # Usage: ssdp_wine_test.sh ssdp_tool.exe /path/to/linux/ssdp_probe
 set -euo pipefail
 tool=$(readlink -f "$1")
@@ -41,12 +42,22 @@ if [ -f "$shared/system.reg" ]; then
     cp -a "$shared" "$WINEPREFIX"
 fi
 rx wineserver -p
+server_in_namespace() {
+    local p
+    for p in $(ip netns pids "$rx_ns"); do
+        [[ "$(cat "/proc/$p/comm" 2>/dev/null)" == wineserver* ]] &&
+            tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && return 0
+    done
+    return 1
+}
+server_in_namespace || fail "the prefix's wineserver does not run inside the namespace"
+echo "ok: the prefix's wineserver runs inside the namespace"
 [ -f "$WINEPREFIX/system.reg" ] || WINE_TIMEOUT=300 rx "$wine_run" wineboot --init >/dev/null 2>&1
 
 rx "$wine_run" "$tool" interfaces | tr -d '\r' >"$work/interfaces"
 cat "$work/interfaces"
-grep -q " $rx_ip" "$work/interfaces" || fail "Wine does not see the namespace's veth address"
-others=$(grep -v -e "loopback=1" -e " $rx_ip" "$work/interfaces" || true)
+grep -q " vrx .* $rx_ip" "$work/interfaces" || fail "Wine does not see the namespace's veth address"
+others=$(grep -Ev "^[0-9]+ (lo|vrx|vrx2) " "$work/interfaces" || true)
 [ -z "$others" ] || fail "Wine sees interfaces outside the namespace: $others"
 echo "ok: under Wine the program sees the namespace's interfaces only"
 

@@ -28,8 +28,14 @@ Result<std::unique_ptr<Service>> serve(Receiver& rcv, const ServeOptions& option
     if (auto st = secure->start(); !st) return std::unexpected(st.error());
     auto smart = std::make_unique<SmartLoop>(rcv);
     if (!smart->start()) return fail(Code::Unavailable, "start the smart audio loop: no thread available");
-    // The discovery responder joins here.
-    return std::make_unique<Service>(std::move(plain), std::move(secure), std::move(smart));
+    std::unique_ptr<SsdpResponder> ssdp;
+    if (options.discovery.enabled) {
+        auto network = options.discovery.network;
+        if (!network) network = std::make_shared<platform::SystemUdpNetwork>();
+        ssdp = std::make_unique<SsdpResponder>(std::move(network), rcv.cfg.ID, options.discovery.rescan);
+        if (!ssdp->start()) return fail(Code::Unavailable, "start the discovery responder: no thread available");
+    }
+    return std::make_unique<Service>(std::move(plain), std::move(secure), std::move(smart), std::move(ssdp));
 }
 
 }  // namespace calvenor

@@ -82,6 +82,7 @@ protected:
         ServeOptions options;
         options.plainPort = 0;
         options.tlsPort = 0;
+        options.discovery.enabled = false;
         auto started = serve(*rcv, options);
         ASSERT_TRUE(started) << started.error().sentence;
         service = std::move(*started);
@@ -193,11 +194,13 @@ TEST(TlsServe, ATakenPortIsReportedAndNothingStarts) {
     ServeOptions first;
     first.plainPort = 0;
     first.tlsPort = 0;
+    first.discovery.enabled = false;
     auto running = serve(**rcv, first);
     ASSERT_TRUE(running);
     ServeOptions clash;
     clash.plainPort = 0;
     clash.tlsPort = (*running)->tlsPort();
+    clash.discovery.enabled = false;
     auto second = serve(**rcv, clash);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().code, Code::AddressInUse);

@@ -38,10 +38,8 @@ std::string toUtf8(const wchar_t* text) {
     return out;
 }
 
-}  // namespace
-
-Result<std::vector<InterfaceAddress>> listInterfaceAddresses() {
-    const char* const step = "list network interfaces";
+// The adapters with their unicast addresses; an empty buffer when there are none.
+Result<std::vector<unsigned char>> adapterAddresses(ULONG family) {
     // Anycast, multicast and DNS server lists are not needed; skipping them
     // keeps the answer small.
     const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
@@ -51,22 +49,34 @@ Result<std::vector<InterfaceAddress>> listInterfaceAddresses() {
     ULONG rc = ERROR_BUFFER_OVERFLOW;
     for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
         ULONG size = static_cast<ULONG>(buffer.size());
-        rc = ::GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
-                                    reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+        rc = ::GetAdaptersAddresses(family, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),
+                                    &size);
         if (rc == ERROR_BUFFER_OVERFLOW) {
             buffer.resize(size);
         }
     }
     if (rc == ERROR_NO_DATA) {
-        return std::vector<InterfaceAddress>{};
+        return std::vector<unsigned char>{};
     }
     if (rc != ERROR_SUCCESS) {
-        return toError(step, rc);
+        return toError("list network interfaces", rc);
     }
+    return buffer;
+}
 
+const IP_ADAPTER_ADDRESSES* firstAdapter(const std::vector<unsigned char>& buffer) {
+    return buffer.empty() ? nullptr : reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data());
+}
+
+}  // namespace
+
+Result<std::vector<InterfaceAddress>> listInterfaceAddresses() {
+    auto buffer = adapterAddresses(AF_UNSPEC);
+    if (!buffer) {
+        return std::unexpected(std::move(buffer.error()));
+    }
     std::vector<InterfaceAddress> out;
-    for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
-         adapter = adapter->Next) {
+    for (auto* adapter = firstAdapter(*buffer); adapter != nullptr; adapter = adapter->Next) {
         const std::string name = toUtf8(adapter->FriendlyName);
         for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
             const sockaddr* sa = unicast->Address.lpSockaddr;
@@ -100,6 +110,34 @@ Result<std::vector<InterfaceAddress>> listInterfaceAddresses() {
             entry.prefixLength = unicast->OnLinkPrefixLength;
             out.push_back(std::move(entry));
         }
+    }
+    return out;
+}
+
+Result<std::vector<NetworkInterface>> listInterfaces() {
+    // IPv4 only: the adapters without IPv4 cannot be joined by address anyway,
+    // and IfIndex is the IPv4 interface index that multicast joins use.
+    auto buffer = adapterAddresses(AF_INET);
+    if (!buffer) {
+        return std::unexpected(std::move(buffer.error()));
+    }
+    std::vector<NetworkInterface> out;
+    for (auto* adapter = firstAdapter(*buffer); adapter != nullptr; adapter = adapter->Next) {
+        NetworkInterface itf;
+        itf.name = toUtf8(adapter->FriendlyName);
+        itf.index = adapter->IfIndex;
+        itf.up = adapter->OperStatus == IfOperStatusUp;
+        itf.loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+        itf.multicast = (adapter->Flags & IP_ADAPTER_NO_MULTICAST) == 0;
+        for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
+            const sockaddr* sa = unicast->Address.lpSockaddr;
+            if (sa != nullptr && sa->sa_family == AF_INET) {
+                std::array<std::uint8_t, 4> a{};
+                std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+                itf.ipv4.push_back(a);
+            }
+        }
+        out.push_back(std::move(itf));
     }
     return out;
 }

@@ -273,6 +273,11 @@ TEST_F(FullBacklog, ConnectTimesOut) {
     EXPECT_GE(Clock::now() - start, 200ms);
 }
 
+// Cancellation must not wait for any time-out (those are 10 s here). Natively it lands
+// in well under a millisecond; under Wine on a busy machine it has taken up to 80 ms,
+// so the bound leaves room for scheduling rather than flake.
+constexpr auto kPrompt = 500ms;
+
 // Runs `call` on a thread, cancels once `armed` holds, and returns how long the
 // call took to come back after the cancel.
 template <class Call, class Armed>
@@ -303,7 +308,7 @@ TEST_F(FullBacklog, CancelAbortsTheConnect) {
         *ctx, [&] { opened = openL16Stream(*ctx, url(), settings); }, [&] { return ctx->wakeupCount() > 0; });
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().code, Code::Cancelled) << opened.error().sentence;
-    EXPECT_LT(took, 100ms);
+    EXPECT_LT(took, kPrompt);
 }
 
 TEST(StreamClient, CancelAbortsTheWaitForHeaders) {
@@ -318,7 +323,7 @@ TEST(StreamClient, CancelAbortsTheWaitForHeaders) {
         [&] { return silent.requests().size() == 1; });
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().code, Code::Cancelled) << opened.error().sentence;
-    EXPECT_LT(took, 100ms);
+    EXPECT_LT(took, kPrompt);
     EXPECT_TRUE(test::eventually([&] { return silent.peerCloses() == 1; })) << "the connection stays open";
 }
 
@@ -345,7 +350,7 @@ TEST(StreamClient, CancelAbortsABlockedBodyReadAndClosesTheConnection) {
         [&] { return firstRead.load(); });
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().code, Code::Cancelled) << blocked.error().sentence;
-    EXPECT_LT(took, 100ms);
+    EXPECT_LT(took, kPrompt);
     opened->body.reset();
     EXPECT_TRUE(test::eventually([&] { return trickle.peerCloses() == 1; })) << "the connection stays open";
 }

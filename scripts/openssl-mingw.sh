@@ -72,7 +72,8 @@ exec 9>"$cache_root/openssl-mingw.lock"
 flock 9
 
 if [ -n "$wanted" ] && [ -f "$(prefix_of "$wanted")/.complete" ]; then
-    prefix_of "$wanted"
+    # Resolved, so that the path names the version really built.
+    realpath "$(prefix_of "$wanted")"
     exit 0
 fi
 

@@ -81,15 +81,15 @@ command -v x86_64-w64-mingw32-gcc-posix >/dev/null || die "x86_64-w64-mingw32-gc
 private_apt
 work=$(mktemp -d "$cache_root/build.XXXXXX")
 
-# The installed version first. A mirror can list a source it does not serve (seen
-# with the security archive right after an update), so the other versions the
-# archive lists follow, newest first.
+# The installed version first. A mirror can list a source it does not serve (this
+# machine's security mirror lists openssl 3.0.22 but answers 404 for its .dsc), so
+# the other versions the archive lists follow, newest first.
 candidates=()
 [ -n "$wanted" ] && candidates+=("$wanted")
 while read -r v; do
     [ "$v" = "$wanted" ] || candidates+=("$v")
 done < <(apt-cache "${apt_opts[@]}" showsrc openssl 2>/dev/null | sed -n 's/^Version: //p' |
-         sort -u | sort -r -V)
+         sort -u -r -V)
 version=""
 for v in "${candidates[@]}"; do
     if (cd "$work" && apt-get "${apt_opts[@]}" -qq source "openssl=$v" >&2); then

@@ -27,6 +27,7 @@
 
 #include "base/address.hpp"
 #include "base/text.hpp"
+#include "platform/common/free_with.hpp"
 #include "platform/common/socket_common.hpp"
 #include "platform/net.hpp"
 #include "platform/posix/handles.hpp"

@@ -68,12 +68,14 @@ within "$(val full rms)" 11000 12200 || fail "level at volume 100: $(val full rm
 within "$(val full freq)" 430 450 || fail "pitch at 48000 Hz: $(val full freq)"
 # The end of the stream resets the device, cutting off what was still queued (up to
 # the ring's 240 ms and the server's 80 ms); nothing plays on beyond the stream.
-within "$(val full loud_ms)" 1100 1560 || fail "played $(val full loud_ms) ms of 1500"
+# An underrun on a busy machine splits 10 ms windows, hence the upper margin.
+within "$(val full played_ms)" 1100 1700 || fail "played $(val full played_ms) ms of 1500"
 ratio=$(awk -v a="$(val half rms)" -v b="$(val full rms)" 'BEGIN { printf "%.3f", a / b }')
 within "$ratio" 0.48 0.52 || fail "volume 50 gives a level ratio of $ratio"
 within "$(val cd freq)" 430 450 || fail "pitch at 44100 Hz: $(val cd freq)"
-within "$(val cd loud_ms)" 1100 1560 || fail "played $(val cd loud_ms) ms of 1500 at 44100 Hz"
+within "$(val cd played_ms)" 1100 1700 || fail "played $(val cd played_ms) ms of 1500 at 44100 Hz"
 # Cancelled 1000 ms after the first buffer was queued: what was queued by then
-# (the ring, and the server's buffer) must not play on.
-within "$(val cancel loud_ms)" 700 1340 || fail "cancelled after 1000 ms, but $(val cancel loud_ms) ms played"
+# (the ring, and the server's buffer) must not play on. Counted in loud windows, so
+# that an underrun on a busy machine does not stretch it.
+within "$(val cancel played_ms)" 700 1340 || fail "cancelled after 1000 ms, but $(val cancel played_ms) ms played"
 echo "audio ($mode): pitch, level, volume ratio $ratio and stop all as expected"

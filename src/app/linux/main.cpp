@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -45,6 +46,13 @@ Wakeup wakeup;
 
 int signalPipe[2] = {-1, -1};
 
+// This OS has no local media controller yet. Linux players publish their sessions
+// over MPRIS on the D-Bus session bus, which a system daemon usually cannot even
+// reach, and the Windows helper has no counterpart here. Without a controller the
+// Smart Audio Switch still toggles and tablet playback is unaffected; local
+// players are just not paused.
+std::unique_ptr<calvenor::localMedia> platformMedia() { return nullptr; }
+
 void onSignal(int) {
     char c = 1;
     [[maybe_unused]] auto n = write(signalPipe[1], &c, 1);
@@ -53,9 +61,9 @@ void onSignal(int) {
 }  // namespace
 
 // The one place where this OS's parts are handed to the receiver: PulseAudio for
-// the audio output. Linux has no local media controller yet, so the smart switch
-// runs without one.
+// the audio output, and no local media controller.
 static void wireSeams(calvenor::Receiver& rcv) {
+    rcv.seams.platformMedia = platformMedia;
     rcv.seams.stream = [](calvenor::CancelToken& ctx, const std::string& uri, const calvenor::GainFn& gain,
                           const calvenor::BeforeFn& before, const calvenor::StartedFn& started) {
         auto out = calvenor::platform::makeWaveOutput();

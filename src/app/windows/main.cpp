@@ -5,29 +5,42 @@
 
 #include <string>
 
+#include "platform/process.hpp"
+#include "platform/windows/utf16.hpp"
 #include "receiver/receiver.hpp"
 #include "server/serve.hpp"
+#include "smart/media_controller.hpp"
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const wchar_t* s) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string out(static_cast<std::size_t>(n - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-    return out;
-}
-
+// Shows `text` in a message box; a sentence that is not valid UTF-8 (it could only
+// come from a broken caller) is replaced rather than shown mangled.
 void message(const std::string& title, const std::string& text) {
-    MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | MB_ICONINFORMATION);
+    const std::wstring wideText = calvenor::platform::toUtf16(text).value_or(L"(unreadable message)");
+    const std::wstring wideTitle = calvenor::platform::toUtf16(title).value_or(L"Calvenor receiver");
+    MessageBoxW(nullptr, wideText.c_str(), wideTitle.c_str(), MB_OK | MB_ICONINFORMATION);
+}
+
+// "SystemRoot" as UTF-8, or empty when it is unset or unreadable; the controller
+// then starts no helper.
+std::string systemRoot() {
+    std::wstring value(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetEnvironmentVariableW(L"SystemRoot", value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0) return {};
+        if (n < value.size()) {
+            value.resize(n);
+            return calvenor::platform::toUtf8(value).value_or(std::string());
+        }
+        value.resize(n);  // n counts the terminating NUL when the buffer was too small
+    }
+}
+
+// The local media controller of this OS: PowerShell from SystemRoot, started on
+// demand by the controller itself.
+std::unique_ptr<calvenor::localMedia> platformMedia(const calvenor::Clock& clock) {
+    return std::make_unique<calvenor::windowsMedia>(
+        clock, calvenor::windowsMedia::Setup{.systemRoot = systemRoot, .spawn = calvenor::platform::startProcess});
 }
 
 }  // namespace
@@ -38,13 +51,19 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         message("Calvenor receiver", "LOCALAPPDATA is not set");
         return 1;
     }
-    std::string dir = narrow(appData) + "\\Calvenor Receiver";
+    const auto appDataUtf8 = calvenor::platform::toUtf8(appData);
+    if (!appDataUtf8) {
+        message("Calvenor receiver", "LOCALAPPDATA is not a valid folder name");
+        return 1;
+    }
+    std::string dir = *appDataUtf8 + "\\Calvenor Receiver";
     calvenor::SystemClock clock;
     auto rcv = calvenor::load(dir, clock);
     if (!rcv) {
         message("Calvenor receiver", rcv.error().sentence);
         return 1;
     }
+    (*rcv)->seams.platformMedia = [&clock] { return platformMedia(clock); };
     auto service = calvenor::serve(**rcv);
     if (!service) {
         message("Calvenor receiver", service.error().sentence);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/interfaces.hpp"
+#include "platform/windows/utf16.hpp"
 
 namespace calvenor::platform {
 namespace {
@@ -24,18 +25,9 @@ std::unexpected<Error> toError(std::string_view step, ULONG native) {
     }
 }
 
-std::string toUtf8(const wchar_t* text) {
-    if (text == nullptr || *text == L'\0') {
-        return {};
-    }
-    const int len = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (len <= 1) {
-        return {};
-    }
-    std::string out(static_cast<std::size_t>(len), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), len, nullptr, nullptr);
-    out.pop_back();  // the terminating NUL that a length of -1 includes
-    return out;
+// A name with a broken surrogate is shown as none rather than mangled.
+std::string adapterName(const wchar_t* text) {
+    return text != nullptr ? toUtf8(text).value_or(std::string()) : std::string();
 }
 
 // The adapters with their unicast addresses; an empty buffer when there are none.
@@ -77,7 +69,7 @@ Result<std::vector<InterfaceAddress>> listInterfaceAddresses() {
     }
     std::vector<InterfaceAddress> out;
     for (auto* adapter = firstAdapter(*buffer); adapter != nullptr; adapter = adapter->Next) {
-        const std::string name = toUtf8(adapter->FriendlyName);
+        const std::string name = adapterName(adapter->FriendlyName);
         for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
             const sockaddr* sa = unicast->Address.lpSockaddr;
             if (sa == nullptr) {
@@ -124,7 +116,7 @@ Result<std::vector<NetworkInterface>> listInterfaces() {
     std::vector<NetworkInterface> out;
     for (auto* adapter = firstAdapter(*buffer); adapter != nullptr; adapter = adapter->Next) {
         NetworkInterface itf;
-        itf.name = toUtf8(adapter->FriendlyName);
+        itf.name = adapterName(adapter->FriendlyName);
         itf.index = adapter->IfIndex;
         itf.up = adapter->OperStatus == IfOperStatusUp;
         itf.loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;

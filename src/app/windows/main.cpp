@@ -6,6 +6,8 @@
 #include <string>
 
 #include "platform/process.hpp"
+#include "platform/wave_out.hpp"
+#include "playback/stream.hpp"
 #include "platform/windows/utf16.hpp"
 #include "receiver/receiver.hpp"
 #include "server/serve.hpp"
@@ -43,6 +45,17 @@ std::unique_ptr<calvenor::localMedia> platformMedia(const calvenor::Clock& clock
         clock, calvenor::windowsMedia::Setup{.systemRoot = systemRoot, .spawn = calvenor::platform::startProcess});
 }
 
+// The one place where this OS's parts are handed to the receiver: waveOut for the
+// audio output, the PowerShell helper for local media.
+void wireSeams(calvenor::Receiver& rcv, const calvenor::Clock& clock) {
+    rcv.seams.stream = [](calvenor::CancelToken& ctx, const std::string& uri, const calvenor::GainFn& gain,
+                          const calvenor::BeforeFn& before, const calvenor::StartedFn& started) {
+        auto out = calvenor::platform::makeWaveOutput();
+        return calvenor::stream(ctx, uri, gain, before, started, *out);
+    };
+    rcv.seams.platformMedia = [&clock] { return platformMedia(clock); };
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -63,7 +76,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         message("Calvenor receiver", rcv.error().sentence);
         return 1;
     }
-    (*rcv)->seams.platformMedia = [&clock] { return platformMedia(clock); };
+    wireSeams(**rcv, clock);
     auto service = calvenor::serve(**rcv);
     if (!service) {
         message("Calvenor receiver", service.error().sentence);

@@ -54,7 +54,7 @@ HWND createWindow() {
     wndclass.lpfnWndProc = wndProc;
     wndclass.hInstance = instance;
     wndclass.hIcon = state.iconH;
-    wndclass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wndclass.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512))  /* IDC_ARROW */;
     wndclass.lpszClassName = kClassName;
     RegisterClassW(&wndclass);
     std::wstring title = wide(kTitle);

@@ -67,7 +67,11 @@ has_main_window() { main_window >/dev/null; }
 shot() { import -window root "$work/shot.png"; }
 
 # Pixel of the last shot at screen (x, y) as RRGGBB.
-pixel() { convert "$work/shot.png" -format "%[hex:p{$1,$2}]" info: | tail -c 6; }
+pixel() {
+    local v
+    v=$(convert "$work/shot.png" -format "%[hex:p{$1,$2}]" info:)
+    echo "${v: -6}"
+}
 
 # Client origin on the screen: the first black pixel below the caption and right of
 # the frame (the client area is black where nothing else is painted).
@@ -78,7 +82,7 @@ find_client() {
     shot
     cy=''
     for ((i = 0; i < 60; i++)); do
-        if [[ $(pixel $((x + 4 + 8)) $((y + i))) == 000000 ]]; then
+        if [[ $(pixel $((x + w - 120)) $((y + i))) == 000000 ]]; then
             cy=$((y + i))
             break
         fi
@@ -100,7 +104,7 @@ cpx() { pixel $((cx + $1)) $((cy + $2)); }
 count_near() {  # x y w h r g b
     convert "$work/shot.png" -crop "$3x$4+$((cx + $1))+$((cy + $2))" +repage txt:- |
         awk -v r="$5" -v g="$6" -v b="$7" -F'[(),]' 'NR > 1 {
-            d1 = $4 - r; d2 = $5 - g; d3 = $6 - b
+            d1 = $3 - r; d2 = $4 - g; d3 = $5 - b
             if (d1 < 0) d1 = -d1; if (d2 < 0) d2 = -d2; if (d3 < 0) d3 = -d3
             if (d1 <= 40 && d2 <= 40 && d3 <= 40) n++
         } END { print n + 0 }'
@@ -122,3 +126,46 @@ close_box() {
 json_field() {  # file key -> raw JSON value
     tr ',{}' '\n\n\n' <"$1" | awk -F: -v k="\"$2\"" '$1 == k { sub(/^[^:]*:/, ""); print }'
 }
+
+# The open popup menu: an untitled visible window tall enough for nine items.
+popup_menu() {
+    local id
+    for id in $(xdotool search --onlyvisible --name '^$' 2>/dev/null); do
+        read -r _ _ w h <<<"$(geometry "$id")"
+        if ((w < 400 && h > 140 && h < 250)); then
+            echo "$id"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# Clicks the n-th item (1 = top) of the open popup menu; its nine items share its height.
+menu_pick() {
+    local id x y w h
+    wait_for 10 popup_menu >/dev/null || return 1
+    id=$(popup_menu)
+    read -r x y w h <<<"$(geometry "$id")"
+    xdotool mousemove $((x + w / 2)) $((y + (h * (2 * $1 - 1)) / 18)) click 1
+}
+
+tray_window() { xdotool search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | head -1; }
+
+# Screen point of our tray icon: the middle of the amber pixels in the tray window.
+tray_icon() {
+    local id x y w h
+    id=$(tray_window) || return 1
+    [[ -n $id ]] || return 1
+    read -r x y w h <<<"$(geometry "$id")"
+    shot
+    convert "$work/shot.png" -crop "${w}x${h}+$x+$y" +repage txt:- |
+        awk -v ox="$x" -v oy="$y" -F'[(),:]' 'NR > 1 && $4 > 200 && $5 > 150 && $6 < 90 { sx += $1; sy += $2; n++ }
+            END { if (n < 10) exit 1; printf "%d %d\n", ox + sx / n, oy + sy / n }'
+}
+
+# The X window's iconic flag, which Wine sets when the window is minimised (with no
+# window manager the window stays on the screen).
+iconic() { xprop -id "$1" WM_HINTS | grep -q 'Iconic State'; }
+not_iconic() { ! iconic "$1"; }
+no_tray_icon() { ! tray_icon >/dev/null; }
+has_tray_icon() { tray_icon >/dev/null; }

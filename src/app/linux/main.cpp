@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +44,13 @@ Wakeup wakeup;
 
 int signalPipe[2] = {-1, -1};
 
+// This OS has no local media controller yet. Linux players publish their sessions
+// over MPRIS on the D-Bus session bus, which a system daemon usually cannot even
+// reach, and the Windows helper has no counterpart here. Without a controller the
+// Smart Audio Switch still toggles and tablet playback is unaffected; local
+// players are just not paused.
+std::unique_ptr<calvenor::localMedia> platformMedia() { return nullptr; }
+
 void onSignal(int) {
     char c = 1;
     [[maybe_unused]] auto n = write(signalPipe[1], &c, 1);
@@ -72,6 +80,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", rcv.error().sentence.c_str());
         return 1;
     }
+    (*rcv)->seams.platformMedia = platformMedia;
     auto service = calvenor::serve(**rcv);
     if (!service) {
         std::fprintf(stderr, "%s\n", service.error().sentence.c_str());

@@ -1,16 +1,43 @@
 #include "app/windows/seams.hpp"
 
+#include <memory>
+
+#include "app/windows/wide.hpp"
+#include "app/windows/win.hpp"
+#include "platform/process.hpp"
+#include "smart/media_controller.hpp"
+
 namespace calvenor::shell {
 
+namespace {
+
+// "SystemRoot", or empty when it is unset or unreadable; the controller then starts
+// no helper.
+std::string systemRoot() {
+    std::wstring value(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetEnvironmentVariableW(L"SystemRoot", value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0) return {};
+        if (n < value.size()) {
+            value.resize(n);
+            return narrow(value);
+        }
+        value.resize(n);  // n counts the terminating NUL when the buffer was too small
+    }
+}
+
+}  // namespace
+
 void wireSeams(Receiver& rcv) {
+    // The PowerShell helper from SystemRoot, started on demand by the controller.
+    rcv.seams.platformMedia = [&rcv]() -> std::unique_ptr<localMedia> {
+        return std::make_unique<windowsMedia>(
+            rcv.clock, windowsMedia::Setup{.systemRoot = systemRoot, .spawn = platform::startProcess});
+    };
     // TODO(lead): the stream client with the waveOut engine, once they land:
     //   rcv.seams.stream = <stream client + PCM engine over the winmm wave output>;
     // Until then every playback attempt fails at once and the window says so.
-    // TODO(lead): the PowerShell media controller, once it lands:
-    //   rcv.seams.platformMedia = [] { return <PowerShell helper controller>; };
-    // Until then the Smart Audio Switch runs without a controller.
     // Retry timers keep the receiver's own task group (seams.after unset).
-    (void)rcv;
 }
 
 }  // namespace calvenor::shell

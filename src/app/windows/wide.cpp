@@ -1,11 +1,13 @@
 #include "app/windows/wide.hpp"
 
 #include "app/windows/win.hpp"
+#include "platform/windows/utf16.hpp"
 
 namespace calvenor::shell {
 
 std::wstring wide(std::string_view s) {
-    if (s.empty()) return {};
+    if (auto w = platform::toUtf16(s)) return *std::move(w);
+    // Lenient fallback for display only.
     int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
@@ -13,7 +15,8 @@ std::wstring wide(std::string_view s) {
 }
 
 std::string narrow(std::wstring_view s) {
-    if (s.empty()) return {};
+    if (auto u = platform::toUtf8(s)) return *std::move(u);
+    // An unpaired surrogate, e.g. an edit field cut in the middle of a pair.
     int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);

@@ -1,6 +1,7 @@
 #pragma once
-// UTF-8 <-> UTF-16 for the Windows calls of the shell. Kept here until the adapters
-// share one helper.
+// UTF-8 <-> UTF-16 for the shell's Windows calls, over the adapters' strict
+// converter. The shell only shows texts, so malformed input (which only a broken
+// caller could produce) becomes U+FFFD instead of an error.
 #include <string>
 #include <string_view>
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/fs.hpp"
+#include "platform/windows/utf16.hpp"
 
 namespace calvenor::platform {
 namespace {
@@ -56,21 +57,6 @@ std::unexpected<Error> toError(std::string_view step, const std::string& path, D
     default:
         return fail(Code::Io, what, "Windows error " + std::to_string(native));
     }
-}
-
-// nullopt for bytes that are not UTF-8, the only way this can fail here.
-std::optional<std::wstring> toUtf16(const std::string& text) {
-    if (text.empty()) {
-        return std::wstring();
-    }
-    const int len = static_cast<int>(text.size());
-    const int wlen = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), len, nullptr, 0);
-    if (wlen <= 0) {
-        return std::nullopt;
-    }
-    std::wstring wide(static_cast<std::size_t>(wlen), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), len, wide.data(), wlen);
-    return wide;
 }
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/interfaces.hpp"
+#include "platform/windows/utf16.hpp"
 
 namespace calvenor::platform {
 namespace {
@@ -22,20 +23,6 @@ std::unexpected<Error> toError(std::string_view step, ULONG native) {
     default:
         return fail(Code::Network, step, "Windows error " + std::to_string(native));
     }
-}
-
-std::string toUtf8(const wchar_t* text) {
-    if (text == nullptr || *text == L'\0') {
-        return {};
-    }
-    const int len = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (len <= 1) {
-        return {};
-    }
-    std::string out(static_cast<std::size_t>(len), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), len, nullptr, nullptr);
-    out.pop_back();  // the terminating NUL that a length of -1 includes
-    return out;
 }
 
 }  // namespace
@@ -67,7 +54,9 @@ Result<std::vector<InterfaceAddress>> listInterfaceAddresses() {
     std::vector<InterfaceAddress> out;
     for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
          adapter = adapter->Next) {
-        const std::string name = toUtf8(adapter->FriendlyName);
+        // A name with a broken surrogate is shown as none rather than mangled.
+        const std::string name =
+            adapter->FriendlyName != nullptr ? toUtf8(adapter->FriendlyName).value_or(std::string()) : std::string();
         for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
             const sockaddr* sa = unicast->Address.lpSockaddr;
             if (sa == nullptr) {

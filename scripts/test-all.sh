@@ -10,7 +10,9 @@ cmake --preset linux -DCALVENOR_TESTS=ON
 cmake --build --preset linux
 cmake --preset linux-asan -DCALVENOR_TESTS=ON
 cmake --build --preset linux-asan
-cmake --preset windows -DCALVENOR_TESTS=ON
+# OpenSSL for the Windows target: built once per version, then taken from the cache.
+openssl_mingw=$(scripts/openssl-mingw.sh)
+cmake --preset windows -DCALVENOR_TESTS=ON -DOPENSSL_ROOT_DIR="$openssl_mingw"
 cmake --build --preset windows
 
 ctest --preset linux

@@ -1,8 +1,8 @@
 #pragma once
 // The crypto seam: the few primitives the core cannot do itself. Everything built
-// from them (certificate DER, SEC 1 key encoding, hex) lives in the core, so both
-// providers produce byte-identical structures. One declaration, one definition per
-// OS: posix/crypto_openssl.cpp, windows/crypto_cng.cpp.
+// from them (certificate DER, SEC 1 key encoding, hex) lives in the core, which keeps
+// this seam small. One declaration, one definition for both targets:
+// openssl/crypto_openssl.cpp.
 #include <array>
 #include <cstdint>
 #include <span>

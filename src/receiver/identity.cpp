@@ -228,8 +228,8 @@ Result<platform::P256Key> parseSec1PrivateKey(std::span<const std::uint8_t> der)
         }
         std::ranges::copy(point.subspan(1), key.publicPoint.begin());
     }
-    // A malformed structure must read as malformed on every OS, so the whole of it is
-    // checked before asking a provider that may not derive points at all.
+    // A malformed structure must read as malformed, not as a bad scalar, so the whole
+    // of it is checked before a point is derived.
     if (!r.atEnd()) return keyError(Code::Parse, "unexpected element after the curve");
     if (!hasPoint) {
         auto derived = platform::p256PublicFromPrivate(key.d);

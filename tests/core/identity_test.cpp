@@ -1,6 +1,6 @@
-// The receiver's identity against the real crypto provider of the OS the tests run on
-// (OpenSSL on Linux, CNG under Wine). The certificate is read back with our own DER
-// reader so the same checks run on both; tests/linux adds OpenSSL's own opinion.
+// The receiver's identity against the real crypto provider (OpenSSL, natively and
+// under Wine). The certificate is read back with our own DER reader so the same
+// checks run on both targets; tests/linux adds the openssl tool's own opinion.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -258,7 +258,6 @@ TEST(P256, PublicFromPrivate) {
     std::array<std::uint8_t, 32> one{};
     one[31] = 1;
     auto g = platform::p256PublicFromPrivate(one);
-    if (!g && g.error().code == Code::Unavailable) GTEST_SKIP() << g.error().sentence;
     ASSERT_TRUE(g) << g.error().sentence;
     EXPECT_EQ(toHex(*g),
               "04"
@@ -333,7 +332,6 @@ TEST(Sec1, DerivesPublicPointWhenAbsent) {
     const Bytes withoutPoint =
         sec1(der::smallInteger(1), der::octetString(key.d), der::explicitTag(0, prime256v1()), {});
     auto back = parseSec1PrivateKey(withoutPoint);
-    if (!back && back.error().code == Code::Unavailable) GTEST_SKIP() << back.error().sentence;
     ASSERT_TRUE(back) << back.error().sentence;
     EXPECT_EQ(back->publicPoint, key.publicPoint);
 }

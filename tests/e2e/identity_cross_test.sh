@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# An identity made by either crypto provider must work with the other one and
-# with openssl: the certificate parses and verifies, the key signs, and the
-# OpenSSL TLS server accepts the Windows-made pair.
+# An identity made by either build must work with the other one and with the
+# openssl tool: the certificate parses and verifies, the key signs, and each
+# build's TLS server accepts the pair the other one made. The Windows build runs
+# its own OpenSSL (built for mingw from Debian's source package) under Wine, so
+# this also catches a difference between the two OpenSSL builds.
 # Usage: identity_cross_test.sh LINUX_IDENTITY_TOOL WINDOWS_IDENTITY_TOOL.exe
 set -euo pipefail
 lin=$(readlink -f "$1")
@@ -39,20 +41,21 @@ check_signature() {  # DIR SIG MADE_BY
 
 printf 'a message to sign' >"$work/message"
 
-# Made on Windows (CNG), used on Linux (OpenSSL).
+# Made by the Windows build, used by the Linux build.
 mkdir -p "$work/win"
 fp_win=$(wine_tool load "$work/win")
 check_cert "$work/win" "Windows-made"
 [ "$("$lin" tls "$work/win")" = "$fp_win" ] || fail "Linux does not load the Windows-made identity as it is"
-echo "ok: the OpenSSL TLS server accepts the Windows-made certificate and key"
+echo "ok: the Linux TLS server accepts the Windows-made certificate and key"
 "$lin" sign "$work/win" "$work/message" "$work/win.sig"
 check_signature "$work/win" "$work/win.sig" "Linux signing with the Windows-made key:"
 
-# Made on Linux, used on Windows.
+# Made by the Linux build, used by the Windows build.
 mkdir -p "$work/lin"
 fp_lin=$("$lin" load "$work/lin")
 check_cert "$work/lin" "Linux-made"
-[ "$(wine_tool load "$work/lin")" = "$fp_lin" ] || fail "Windows does not load the Linux-made identity as it is"
+[ "$(wine_tool tls "$work/lin")" = "$fp_lin" ] || fail "Windows does not load the Linux-made identity as it is"
+echo "ok: the Windows TLS server accepts the Linux-made certificate and key"
 wine_tool sign "$work/lin" "$work/message" "$work/lin.sig"
 check_signature "$work/lin" "$work/lin.sig" "Windows signing with the Linux-made key:"
 echo "identity cross-check: all checks passed"

@@ -202,6 +202,16 @@ press 200 350 3
 menu_pick 5
 check "Always on top on removes it" wait_for 10 test ! -e "$top"
 
+# --- start with Windows, from the menu ---
+run_value() { win reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v CalvenorReceiver >/dev/null 2>&1; }
+no_run_value() { ! run_value; }
+press 200 350 3
+menu_pick 6
+check "Disable automatic startup deletes the Run value" wait_for 20 no_run_value
+press 200 350 3
+menu_pick 7
+check "Enable automatic startup adds it again" wait_for 20 run_value
+
 # --- the close box, the tray icon and Exit ---
 read -r wx wy ww _ <<<"$(geometry "$main")"
 check "the window starts normal" not_iconic "$main"
@@ -216,8 +226,10 @@ menu_pick 9
 check "Exit removes the tray icon" wait_for 10 no_tray_icon
 check "Exit ends the process" timeout 30 wineserver -w
 
-# --- a start by the Run value: minimised ---
-win "$installed" --background 2>/dev/null &
+# --- a start by the Run value: minimised. The path is written in capitals: a path
+# that differs only in letter case is still the installed copy (no new install,
+# which would start it again without --background). ---
+win "${installed^^}" --background 2>/dev/null &
 check "--background starts minimised" wait_for 60 bash -c 'id=$(xdotool search --onlyvisible --name "^Calvenor receiver$" | head -1); [[ -n $id ]] && xprop -id $id WM_HINTS | grep -q "Iconic State"'
 tray=$(tray_window)
 [[ -n $tray ]] && xdotool windowmove "$tray" 600 600

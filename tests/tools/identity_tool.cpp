@@ -1,5 +1,6 @@
-// Drives the identity code of one build from a script, so that the Linux and the
-// Windows crypto providers can be checked against each other and against openssl.
+// Drives the identity code of one build from a script, so that the Linux build and
+// the Windows build (its own OpenSSL, under Wine) can be checked against each other
+// and against the openssl tool.
 //   identity_tool load DIR              load (creating on first run), print the fingerprint
 //   identity_tool tls DIR               also build a TLS server from the identity
 //   identity_tool sign DIR IN OUT       sign IN's bytes with the stored key, DER signature to OUT

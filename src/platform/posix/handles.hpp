@@ -49,11 +49,4 @@ private:
     int fd_ = -1;
 };
 
-// unique_ptr deleter for C libraries' free functions (OpenSSL's *_free).
-template <auto Free>
-struct FreeWith {
-    template <class T>
-    void operator()(T* p) const { Free(p); }
-};
-
 }  // namespace calvenor::platform

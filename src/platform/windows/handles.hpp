@@ -1,7 +1,6 @@
 #pragma once
 // Owning wrappers for the Windows handles the adapters hold, so that no adapter
 // needs a cleanup ladder or a raw CloseHandle()/closesocket() on its error paths.
-// (Crypto handles live in bcrypt_handles.hpp.)
 #ifndef NOMINMAX
 #define NOMINMAX  // keep std::min/std::max usable after <windows.h>
 #endif

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/posix/handles.hpp"
+#include "platform/openssl/handles.hpp"
 #include "platform/tls.hpp"
 
 namespace calvenor::platform {

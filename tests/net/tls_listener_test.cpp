@@ -1,74 +1,115 @@
 // The TLS listener against a real OpenSSL client: the certificate it presents,
-// the protocol versions it accepts, and pairing end to end.
+// the protocol versions it accepts, and pairing end to end. Runs natively and under
+// Wine: the client drives OpenSSL through memory BIOs over the portable TestClient.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <optional>
+#include <string>
 
 #include "receiver/identity.hpp"
 #include "receiver/receiver.hpp"
 #include "server/serve.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "test_client.hpp"
 
 namespace calvenor {
 namespace {
 
-struct TlsClient {
-    SSL_CTX* ctx = nullptr;
-    SSL* ssl = nullptr;
-    int fd = -1;
-
+class TlsClient {
+public:
+    TlsClient() = default;
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
     ~TlsClient() {
-        if (ssl) SSL_free(ssl);
-        if (ctx) SSL_CTX_free(ctx);
-        if (fd >= 0) ::close(fd);
+        if (ssl_) SSL_free(ssl_);  // frees both BIOs too
+        if (ctx_) SSL_CTX_free(ctx_);
     }
 
     // Connects and handshakes with exactly the given protocol version (0: any).
     bool connect(std::uint16_t port, int version, const unsigned char* alpn = nullptr, unsigned alpnLen = 0) {
-        ctx = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_security_level(ctx, 0);  // let the client even offer TLS 1.1
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        if (!ctx_) return false;
+        SSL_CTX_set_security_level(ctx_, 0);  // let the client even offer TLS 1.1
         if (version) {
-            SSL_CTX_set_min_proto_version(ctx, version);
-            SSL_CTX_set_max_proto_version(ctx, version);
+            SSL_CTX_set_min_proto_version(ctx_, version);
+            SSL_CTX_set_max_proto_version(ctx_, version);
         }
-        if (alpn) SSL_CTX_set_alpn_protos(ctx, alpn, alpnLen);
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-        timeval tv{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        bool ok = SSL_connect(ssl) == 1;
-        ERR_clear_error();
-        return ok;
+        if (alpn) SSL_CTX_set_alpn_protos(ctx_, alpn, alpnLen);
+        conn_ = test::TestClient::connect(port);
+        ssl_ = SSL_new(ctx_);
+        if (!conn_ || !ssl_) return false;
+        in_ = BIO_new(BIO_s_mem());
+        out_ = BIO_new(BIO_s_mem());
+        if (!in_ || !out_) {
+            BIO_free(in_);
+            BIO_free(out_);
+            return false;
+        }
+        BIO_set_mem_eof_return(in_, -1);  // empty means "wait for the socket"
+        SSL_set_bio(ssl_, in_, out_);
+        SSL_set_connect_state(ssl_);
+        for (;;) {
+            const int r = SSL_do_handshake(ssl_);
+            const bool sent = flush();
+            if (r == 1 && sent) return true;
+            if (r == 1 || SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || !sent || !fill()) {
+                ERR_clear_error();
+                return false;
+            }
+        }
     }
 
     std::string request(const std::string& text) {
-        SSL_write(ssl, text.data(), static_cast<int>(text.size()));
+        std::size_t written = 0;
+        if (SSL_write_ex(ssl_, text.data(), text.size(), &written) != 1 || !flush()) return "";
         std::string out;
         char buf[4096];
         for (;;) {
-            int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
+            std::size_t n = 0;
+            if (SSL_read_ex(ssl_, buf, sizeof buf, &n) != 1) {
+                if (SSL_get_error(ssl_, 0) != SSL_ERROR_WANT_READ || !flush() || !fill()) break;
+                continue;
+            }
+            out.append(buf, n);
             auto end = out.find("\r\n\r\n");
             if (end == std::string::npos) continue;
             auto len = std::stoul(out.substr(out.find("Content-Length: ") + 16));
             if (out.size() >= end + 4 + len) break;
         }
+        ERR_clear_error();
         return out;
     }
+
+    SSL* ssl() const { return ssl_; }
+
+private:
+    // What OpenSSL wrote goes out on the socket.
+    bool flush() {
+        char buf[4096];
+        int n = 0;
+        while ((n = BIO_read(out_, buf, sizeof buf)) > 0) {
+            if (!conn_->sendAll({buf, static_cast<std::size_t>(n)})) return false;
+        }
+        return true;
+    }
+
+    // What the socket received goes in to OpenSSL; false at end of stream or stall.
+    bool fill() {
+        auto piece = conn_->receiveSome();
+        if (!piece || piece->empty()) return false;
+        return BIO_write(in_, piece->data(), static_cast<int>(piece->size())) > 0;
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    BIO* in_ = nullptr;   // owned by ssl_
+    BIO* out_ = nullptr;  // owned by ssl_
+    std::optional<test::TestClient> conn_;
 };
 
 std::string bodyOf(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
@@ -96,7 +137,7 @@ protected:
 TEST_F(TlsListenerTest, PresentsTheStoredCertificate) {
     TlsClient c;
     ASSERT_TRUE(c.connect(service->tlsPort(), 0));
-    X509* peer = SSL_get1_peer_certificate(c.ssl);
+    X509* peer = SSL_get1_peer_certificate(c.ssl());
     ASSERT_NE(peer, nullptr);
     unsigned char* der = nullptr;
     int len = i2d_X509(peer, &der);
@@ -106,6 +147,8 @@ TEST_F(TlsListenerTest, PresentsTheStoredCertificate) {
     EXPECT_EQ(fp, rcv->fingerprint);
 }
 
+// The Windows build of OpenSSL leaves TLS 1.0 and 1.1 out, so there the client cannot
+// even offer them; the server's refusal of them is shown by the Linux run.
 TEST_F(TlsListenerTest, AcceptsTls12And13AndRefusesOlder) {
     struct Case {
         int version;
@@ -115,7 +158,7 @@ TEST_F(TlsListenerTest, AcceptsTls12And13AndRefusesOlder) {
         TlsClient client;
         EXPECT_EQ(client.connect(service->tlsPort(), c.version), c.accepted) << std::hex << c.version;
         if (c.accepted) {
-            EXPECT_EQ(SSL_version(client.ssl), c.version);
+            EXPECT_EQ(SSL_version(client.ssl()), c.version);
             EXPECT_EQ(bodyOf(client.request("GET /availability HTTP/1.1\r\nHost: x\r\n\r\n")), "AVAILABLE");
         }
     }
@@ -127,7 +170,7 @@ TEST_F(TlsListenerTest, OffersNoApplicationProtocol) {
     ASSERT_TRUE(c.connect(service->tlsPort(), 0, kAlpn, sizeof kAlpn - 1));
     const unsigned char* selected = nullptr;
     unsigned len = 0;
-    SSL_get0_alpn_selected(c.ssl, &selected, &len);
+    SSL_get0_alpn_selected(c.ssl(), &selected, &len);
     EXPECT_EQ(len, 0u);
 }
 

@@ -2,7 +2,7 @@
 // OSSL_PARAM, EC_POINT arithmetic); the EC_KEY family is deprecated and the build
 // treats deprecation warnings as errors.
 #include "platform/crypto.hpp"
-#include "platform/posix/handles.hpp"
+#include "platform/openssl/handles.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Builds OpenSSL for the Windows target from Debian's own `openssl` source package
+# and prints the install prefix (include/, lib/libssl.a, lib/libcrypto.a).
+#
+# The version is the one of the installed libssl-dev, so both targets run the same
+# OpenSSL and a cached build can be found without asking the archive anything.
+# Builds are cached per version outside the checkout: every later build, and a
+# fresh clone on the same machine, reuses them.
+#
+# The source comes from the same Debian archive as the machine's own apt sources,
+# through a private source list with deb-src lines and private index and cache
+# folders: the machine's apt configuration and state are never touched.
+#
+# Environment: XDG_CACHE_HOME (cache root), CALVENOR_OPENSSL_VERSION (a source
+# version to build instead of the installed libssl-dev's), JOBS (make -j).
+set -euo pipefail
+
+log() { echo "openssl-mingw: $*" >&2; }
+die() { log "$*"; exit 1; }
+
+cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/calvenor"
+mkdir -p "$cache_root"
+
+# --- the private apt set-up -------------------------------------------------------
+apt_dir=""
+apt_opts=()
+private_apt() {
+    [ -n "$apt_dir" ] && return 0
+    apt_dir=$(mktemp -d "$cache_root/apt.XXXXXX")
+    mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+    local list="$apt_dir/sources.list.d/calvenor-src.sources" f
+    : >"$list"
+    # deb822 files: the same stanzas with deb-src instead of deb.
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        sed -E 's/^Types:.*/Types: deb-src/' "$f" >>"$list"
+        printf '\n' >>"$list"
+    done
+    # One-line files: every deb line again as deb-src.
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$f" ] || continue
+        sed -nE 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' "$f" >>"$apt_dir/sources.list"
+    done
+    [ -s "$list" ] || [ -s "$apt_dir/sources.list" ] || die "no Debian archive found in /etc/apt"
+    touch "$apt_dir/sources.list"
+    apt_opts=(
+        -o "Dir::Etc::SourceList=$apt_dir/sources.list"
+        -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+        -o "Dir::State::Lists=$apt_dir/lists"
+        -o "Dir::Cache=$apt_dir/cache"
+        # The _apt sandbox user cannot write into a private folder under root's home.
+        -o "APT::Sandbox::User=root"
+    )
+    log "fetching the source index from the machine's Debian archive"
+    apt-get "${apt_opts[@]}" -qq update >&2 || die "apt-get update with the deb-src list failed"
+}
+
+# --- which version ----------------------------------------------------------------
+wanted="${CALVENOR_OPENSSL_VERSION:-}"
+if [ -z "$wanted" ]; then
+    wanted=$(dpkg-query -W -f '${source:Version}' libssl-dev 2>/dev/null || true)
+fi
+# The epoch colon is not welcome in a folder name on every file system.
+prefix_of() { echo "$cache_root/openssl-mingw-${1//:/_}"; }
+
+cleanup() { [ -n "$apt_dir" ] && rm -rf "$apt_dir"; [ -n "${work:-}" ] && rm -rf "$work"; return 0; }
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# Two checkouts building at once wait for each other instead of building twice.
+exec 9>"$cache_root/openssl-mingw.lock"
+flock 9
+
+if [ -n "$wanted" ] && [ -f "$(prefix_of "$wanted")/.complete" ]; then
+    prefix_of "$wanted"
+    exit 0
+fi
+
+command -v x86_64-w64-mingw32-gcc-posix >/dev/null || die "x86_64-w64-mingw32-gcc-posix is missing"
+private_apt
+work=$(mktemp -d "$cache_root/build.XXXXXX")
+
+# The installed version first. A mirror can list a source it does not serve (seen
+# with the security archive right after an update), so the other versions the
+# archive lists follow, newest first.
+candidates=()
+[ -n "$wanted" ] && candidates+=("$wanted")
+while read -r v; do
+    [ "$v" = "$wanted" ] || candidates+=("$v")
+done < <(apt-cache "${apt_opts[@]}" showsrc openssl 2>/dev/null | sed -n 's/^Version: //p' |
+         sort -u | sort -r -V)
+version=""
+for v in "${candidates[@]}"; do
+    if (cd "$work" && apt-get "${apt_opts[@]}" -qq source "openssl=$v" >&2); then
+        version=$v
+        break
+    fi
+    log "the archive does not serve openssl $v"
+    rm -rf "${work:?}"/*
+done
+[ -n "$version" ] || die "no openssl source version could be fetched"
+prefix=$(prefix_of "$version")
+src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n1)
+[ -n "$src" ] || die "the openssl source did not unpack"
+
+# Only what the receiver uses: a static TLS 1.2/1.3 server, X.509, EC, SHA-2 and the
+# random source. Everything else is left out to keep the build short and the exe small.
+# The compiler is the posix-threads mingw, the same one CMake uses for the program.
+# no-autoload-config: the configuration folder compiled in is a path of this build
+# machine, which on a Windows PC names a folder that any local user may create; the
+# program sets everything it needs in code and must not read an openssl.cnf from there.
+build() {
+    cd "$src"
+    ./Configure mingw64 --prefix="$prefix" --libdir=lib \
+        CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib \
+        RC=x86_64-w64-mingw32-windres \
+        no-shared no-tests no-legacy no-engine no-dso no-module no-deprecated no-comp no-srp no-psk \
+        no-ssl3 no-tls1 no-tls1_1 no-dtls \
+        no-idea no-rc2 no-rc4 no-rc5 no-md4 no-mdc2 no-whirlpool no-cast no-bf no-camellia no-seed \
+        no-sm2 no-sm3 no-sm4 no-siphash no-ocb no-cms no-ts no-ocsp no-ct \
+        no-autoload-config
+    make -j"${JOBS:-$(nproc)}" build_libs
+    make DESTDIR="$work/stage" install_dev
+}
+
+if [ ! -f "$prefix/.complete" ]; then
+    log "building OpenSSL $version for mingw-w64 (a few minutes, once per version)"
+    (build) >&2 || die "building OpenSSL $version failed (the log is above)"
+    # Appear in one step, so an interrupted build never looks like a cached one.
+    rm -rf "$prefix"
+    mv "$work/stage$prefix" "$prefix"
+    touch "$prefix/.complete"
+    log "cached in $prefix"
+fi
+# When the installed version could not be fetched, later runs find the build they
+# got instead, without asking the archive again.
+if [ -n "$wanted" ] && [ "$wanted" != "$version" ]; then
+    log "built $version: the archive does not serve the installed $wanted"
+    ln -sfn "$(basename "$prefix")" "$(prefix_of "$wanted")"
+fi
+echo "$prefix"

@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(dirname "$exe")/shell-e2e
 
 if [[ -z ${SHELL_E2E_INSIDE:-} ]]; then
-    for tool in Xvfb xdotool import convert unshare ip wine; do
+    for tool in Xvfb xdotool xprop import convert unshare ip wine curl; do
         command -v "$tool" >/dev/null || { echo "skip: $tool is not installed"; exit 77; }
     done
     [[ $(id -u) == 0 ]] || { echo "skip: a network namespace needs root"; exit 77; }
@@ -173,6 +173,12 @@ press 250 205
 check "Save name stores the name" wait_for 10 grep -q '"Name":"Studio PC"' "$cfg"
 expect_px "after saving: the smart switch box is back" 385 311 292929
 
+# --- pairing over TLS with the PIN the window showed (the servers run under Wine) ---
+pair() { curl -sk --max-time 10 -X POST --data "$1" -o "$work/pair.body" -w '%{http_code}' https://127.0.0.1:49153/pair; }
+check "a tablet pairs over TLS with the shown PIN" test "$(pair "$pin")" = 200
+check "the pairing answer is a 64-character token" grep -qE '^[0-9a-f]{64}$' "$work/pair.body"
+check "the paired tablet's token hash is stored" grep -qE '"Tokens":\{"[0-9a-f]{64}":true\}' "$cfg"
+
 # --- the PIN editor, from the window's menu ---
 press 200 350 3
 menu_pick 3
@@ -192,6 +198,9 @@ newpin=4321
 xdotool type --delay 40 "$newpin"
 press 250 205
 check "Save PIN stores the new PIN" wait_for 10 grep -q "\"PIN\":\"$newpin\"" "$cfg"
+check "the PIN change revokes paired tablets" grep -q '"Tokens":{}' "$cfg"
+check "the old PIN no longer pairs" test "$(pair "$pin")" = 401
+check "the new PIN pairs" test "$(pair "$newpin")" = 200
 
 # --- always on top, from the menu ---
 top=$data/topmost.off

@@ -250,3 +250,4 @@ check "Exit again ends it" timeout 30 wineserver -w
 
 ((failures == 0)) || { log "$failures check(s) failed; screenshots in $work"; exit 1; }
 log "all checks passed"
+rm -rf "$WINEPREFIX"  # a few hundred MB; kept only when a check failed

@@ -153,6 +153,18 @@ press 100 295
 check "the smart switch flips SmartAudio in receiver.json" wait_for 10 bash -c "grep -q '\"SmartAudio\":$([[ $smart == false ]] && echo true || echo false)' '$cfg'"
 check "the volume set by the slider is saved with it" test "$(json_field "$cfg" Volume)" = 50
 
+# Dragging: the press on the slider captures the mouse, every move sets the volume,
+# also beyond the track; a drag that starts elsewhere changes nothing.
+xdotool mousemove $((cx + 150)) $((cy + 225)) mousedown 1
+xdotool mousemove $((cx + 200)) $((cy + 300))
+xdotool mousemove $((cx + 430)) $((cy + 300)) mouseup 1
+expect_px "knob after a drag beyond the right end (volume 100)" 384 220 FFCC00
+expect_px "level bar at volume 100" 389 226 FFCC00
+xdotool mousemove $((cx + 440)) $((cy + 260)) mousedown 1
+xdotool mousemove $((cx + 200)) $((cy + 225)) mouseup 1
+shot
+expect_px "a drag from outside the slider leaves the knob" 395 235 FFCC00
+
 press 280 180
 check "the PIN box shows the PIN" wait_for 10 grep -qF "L\"PIN: $pin\"" "$work/install.trace"
 close_box

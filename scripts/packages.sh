@@ -1,6 +1,8 @@
 # Debian 12 packages the build and the tests need; sourced by the two set-up scripts.
 CALVENOR_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev node-llhttp nlohmann-json3-dev libpulse-dev libbenchmark-dev)
 CALVENOR_TEST_PACKAGES=(googletest g++-mingw-w64-x86-64-posix wine wine64 openssl curl iproute2 util-linux procps pulseaudio pulseaudio-utils gupnp-tools)
+# The desktop shell's tests: a virtual display, clicks, window lookup and screenshots.
+CALVENOR_TEST_PACKAGES+=(xvfb xdotool x11-utils imagemagick)
 # The Windows target's OpenSSL, built from Debian's source package (scripts/openssl-mingw.sh).
 CALVENOR_TEST_PACKAGES+=(dpkg-dev perl make)
 

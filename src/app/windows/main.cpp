@@ -1,91 +1,143 @@
-// CalvenorReceiver.exe entry. For now it loads the configuration and starts the
-// servers; the tray window, installation and start-with-logon come with the
-// desktop shell.
-#include <windows.h>
+// CalvenorReceiver.exe: one instance per logon, installed into the user's local
+// application data and started with the logon; a small window and a tray icon in
+// front of the receiver's servers.
+#include <memory>
+#include <vector>
 
-#include <string>
-
-#include "platform/process.hpp"
-#include "platform/wave_out.hpp"
-#include "playback/stream.hpp"
-#include "platform/windows/utf16.hpp"
-#include "receiver/receiver.hpp"
+#include "app/windows/assets.hpp"
+#include "app/windows/install.hpp"
+#include "app/windows/layout.hpp"
+#include "app/windows/seams.hpp"
+#include "app/windows/state.hpp"
+#include "app/windows/tray.hpp"
+#include "app/windows/wide.hpp"
+#include "app/windows/window.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
 #include "server/serve.hpp"
-#include "smart/media_controller.hpp"
+
+namespace calvenor::shell {
+
+State state;
 
 namespace {
 
-// Shows `text` in a message box; a sentence that is not valid UTF-8 (it could only
-// come from a broken caller) is replaced rather than shown mangled.
-void message(const std::string& title, const std::string& text) {
-    const std::wstring wideText = calvenor::platform::toUtf16(text).value_or(L"(unreadable message)");
-    const std::wstring wideTitle = calvenor::platform::toUtf16(title).value_or(L"Calvenor receiver");
-    MessageBoxW(nullptr, wideText.c_str(), wideTitle.c_str(), MB_OK | MB_ICONINFORMATION);
+constexpr wchar_t kMutexName[] = L"Local\\CalvenorReceiverApp";
+constexpr wchar_t kClassName[] = L"CalvenorReceiverWin";
+constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;  // fixed size, no maximise
+static_assert(kWindowStyle == 0x00CA0000);
+
+std::string environment(const wchar_t* name) {
+    DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return {};
+    std::wstring value(n, L'\0');
+    n = GetEnvironmentVariableW(name, value.data(), n);
+    value.resize(n);
+    return narrow(value);
 }
 
-// "SystemRoot" as UTF-8, or empty when it is unset or unreadable; the controller
-// then starts no helper.
-std::string systemRoot() {
-    std::wstring value(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetEnvironmentVariableW(L"SystemRoot", value.data(), static_cast<DWORD>(value.size()));
-        if (n == 0) return {};
-        if (n < value.size()) {
-            value.resize(n);
-            return calvenor::platform::toUtf8(value).value_or(std::string());
-        }
-        value.resize(n);  // n counts the terminating NUL when the buffer was too small
-    }
+std::vector<std::string> arguments() {
+    std::vector<std::string> args;
+    int n = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!argv) return args;
+    for (int i = 0; i < n; ++i) args.push_back(narrow(argv[i]));
+    LocalFree(argv);
+    return args;
 }
 
-// The local media controller of this OS: PowerShell from SystemRoot, started on
-// demand by the controller itself.
-std::unique_ptr<calvenor::localMedia> platformMedia(const calvenor::Clock& clock) {
-    return std::make_unique<calvenor::windowsMedia>(
-        clock, calvenor::windowsMedia::Setup{.systemRoot = systemRoot, .spawn = calvenor::platform::startProcess});
+bool exists(const std::string& path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+HWND createWindow() {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSW wndclass{};
+    wndclass.lpfnWndProc = wndProc;
+    wndclass.hInstance = instance;
+    wndclass.hIcon = state.iconH;
+    wndclass.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512))  /* IDC_ARROW */;
+    wndclass.lpszClassName = kClassName;
+    RegisterClassW(&wndclass);
+    std::wstring title = wide(kTitle);
+    // Created hidden: start-up decides between showing it and starting minimised.
+    return CreateWindowExW(0, kClassName, title.c_str(), kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT, kWindowWidth,
+                           kWindowHeight, nullptr, nullptr, instance, nullptr);
 }
 
-// The one place where this OS's parts are handed to the receiver: waveOut for the
-// audio output, the PowerShell helper for local media.
-void wireSeams(calvenor::Receiver& rcv, const calvenor::Clock& clock) {
-    rcv.seams.stream = [](calvenor::CancelToken& ctx, const std::string& uri, const calvenor::GainFn& gain,
-                          const calvenor::BeforeFn& before, const calvenor::StartedFn& started) {
-        auto out = calvenor::platform::makeWaveOutput();
-        return calvenor::stream(ctx, uri, gain, before, started, *out);
-    };
-    rcv.seams.platformMedia = [&clock] { return platformMedia(clock); };
-}
-
-}  // namespace
-
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    const wchar_t* appData = _wgetenv(L"LOCALAPPDATA");
-    if (!appData || !*appData) {
-        message("Calvenor receiver", "LOCALAPPDATA is not set");
-        return 1;
-    }
-    const auto appDataUtf8 = calvenor::platform::toUtf8(appData);
-    if (!appDataUtf8) {
-        message("Calvenor receiver", "LOCALAPPDATA is not a valid folder name");
-        return 1;
-    }
-    std::string dir = *appDataUtf8 + "\\Calvenor Receiver";
-    calvenor::SystemClock clock;
-    auto rcv = calvenor::load(dir, clock);
-    if (!rcv) {
-        message("Calvenor receiver", rcv.error().sentence);
-        return 1;
-    }
-    wireSeams(**rcv, clock);
-    auto service = calvenor::serve(**rcv);
-    if (!service) {
-        message("Calvenor receiver", service.error().sentence);
-        return 1;
-    }
-    MSG msg;
+void messageLoop() {
+    MSG msg{};
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
+}
+
+int run() {
+    // The window and its messages belong to this thread, the process's main one.
+    platform::UniqueHandle mutex(CreateMutexW(nullptr, FALSE, kMutexName));
+    if (!mutex || GetLastError() == ERROR_ALREADY_EXISTS) return 0;  // another copy runs: leave silently
+
+    std::string base = environment(L"LOCALAPPDATA");
+    std::string dir = fullPath(base.empty() ? std::string(kDataFolderName) : base + "\\" + std::string(kDataFolderName));
+    (void)platform::createPrivateDirs(dir);  // a failure shows in the steps that need the folder
+    state.windowPrefFile = dir + "\\" + std::string(kTopmostFile);
+    if (exists(state.windowPrefFile)) state.alwaysOnTop = false;
+    state.installed = dir + "\\" + std::string(kExeName);
+
+    if (!samePath(runningExePath(), state.installed)) {
+        installAndRelaunch(state.installed, mutex);
+        return 0;
+    }
+
+    static SystemClock clock;
+    bool firstRun = false;
+    auto loaded = load(dir, clock, &firstRun);
+    if (!loaded) {
+        message(kTitle, loaded.error().sentence);
+        return 0;
+    }
+    // The receiver and its servers live until the process ends: their tasks end with
+    // it, and nothing waits for them on the way out.
+    Receiver& rcv = *loaded->release();
+    state.rcv = &rcv;
+    wireSeams(rcv);
+    auto service = serve(rcv);
+    if (!service) {
+        message(kTitle, service.error().sentence);
+        return 0;
+    }
+    service->release();
+
+    writeAssets(dir);
+    state.bitmap = static_cast<HBITMAP>(
+        LoadImageW(nullptr, wide(dir + "\\logo.bmp").c_str(), IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE));
+    state.iconH = static_cast<HICON>(
+        LoadImageW(nullptr, wide(dir + "\\icon.ico").c_str(), IMAGE_ICON, 32, 32, LR_LOADFROMFILE));
+
+    HWND hwnd = createWindow();
+    if (!hwnd) {
+        message(kTitle, "Unable to create window");
+        return 0;
+    }
+    state.hwnd = hwnd;
+    applyTopmost();
+    // Set after the window exists, so every task that sees the hook sees the window.
+    rcv.setNotify(invalidate);
+    state.localIPs = addresses();
+    SetTimer(hwnd, kRefreshTimer, kRefreshMs, nullptr);
+    addTrayIcon();
+
+    std::vector<std::string> args = arguments();
+    if (startsMinimized(args, firstRun)) {
+        showStartupMinimized();
+    } else {
+        show();
+    }
+    if (firstRun) message(kTitle, firstRunMessage(rcv.pin()));
+    messageLoop();
     return 0;
 }
+
+}  // namespace
+}  // namespace calvenor::shell
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return calvenor::shell::run(); }

@@ -68,12 +68,14 @@ token=$(tab curl -sk --data-binary "$pin" "https://$rx_ip:49153/pair")
 echo "ok: paired"
 
 av=urn:schemas-upnp-org:service:AVTransport:1
-soap() {  # soap ACTION [ARGUMENTS-XML]: prints the reply body
-    tab curl -sk -H "Authorization: Bearer $token" -H "SOAPACTION: \"$av#$1\"" \
+rc=urn:schemas-upnp-org:service:RenderingControl:1
+soap_to() {  # soap_to KEY TYPE ACTION [ARGUMENTS-XML]: prints the reply body
+    tab curl -sk -H "Authorization: Bearer $token" -H "SOAPACTION: \"$2#$3\"" \
         -H 'Content-Type: text/xml; charset="utf-8"' \
-        --data-binary "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:$1 xmlns:u=\"$av\"><InstanceID>0</InstanceID>${2:-}</u:$1></s:Body></s:Envelope>" \
-        "https://$rx_ip:49153/av/control"
+        --data-binary "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:$3 xmlns:u=\"$2\"><InstanceID>0</InstanceID>${4:-}</u:$3></s:Body></s:Envelope>" \
+        "https://$rx_ip:49153/$1/control"
 }
+soap() { soap_to av "$av" "$@"; }
 state() { soap GetTransportInfo | sed -nE 's/.*<CurrentTransportState>([A-Z_]+)<.*/\1/p'; }
 wait_state() {  # wait_state STATE: within 10 s
     local deadline=$((SECONDS + 10)) s
@@ -107,11 +109,11 @@ record() {
     echo "$1: $(tr '\n' ' ' <"$work/$1.txt")"
 }
 val() { sed -n "s/^$2=//p" "$work/$1.txt"; }
-sound() {  # sound NAME: the tone plays at volume 70
+sound() {  # sound NAME [LOW HIGH]: the tone plays, by default at volume 70
     record "$1"
     within "$(val "$1" freq)" 430 450 || fail "$1: pitch $(val "$1" freq)"
     # A 0.5 sine at volume 70: RMS 16383 * 0.7 / sqrt(2) = 8110.
-    within "$(val "$1" rms)" 7500 8700 || fail "$1: level $(val "$1" rms)"
+    within "$(val "$1" rms)" "${2:-7500}" "${3:-8700}" || fail "$1: level $(val "$1" rms)"
     within "$(val "$1" played_ms)" 900 1300 || fail "$1: only $(val "$1" played_ms) ms of sound"
 }
 silence() {  # silence NAME: whatever was queued (ring and server buffer) ends within 400 ms
@@ -156,4 +158,20 @@ check "transport state after the retries" "$(state)" STOPPED
 soap Stop >/dev/null
 check "media after Stop" "$(soap GetMediaInfo | sed -nE 's/.*<CurrentURI>(.*)<\/CurrentURI>.*/\1/p')" ""
 check "events after Stop" "$(event audio STREAM_READY)" "Wrong stream"
+
+# A second session: a chunked stream at 44100 Hz, at volume 100.
+ip netns exec "$tab_ns" "$tone" --port 8081 --rate 44100 --chunked --level 0.5 >"$work/tone2.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q listening "$work/tone2.log" && break; sleep 0.05; done
+stream="http://$tab_ip:8081/master/2/live"
+soap SetAVTransportURI "<CurrentURI>$stream</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>" >/dev/null
+soap_to rc "$rc" SetVolume "<Channel>Master</Channel><DesiredVolume>100</DesiredVolume>" >/dev/null
+epoch=$(tab curl -sk -H "Authorization: Bearer $token" -H "X-Calv-Stream: $stream" "https://$rx_ip:49153/receiver/audio")
+echo 0 >"$work/seq"
+event audio STREAM_READY >/dev/null
+soap Play >/dev/null
+wait_state PLAYING
+# A 0.5 sine at volume 100: RMS 16383 / sqrt(2) = 11585.
+sound chunked_44100 11000 12200
+soap Stop >/dev/null
 echo "tablet end to end: all checks passed"

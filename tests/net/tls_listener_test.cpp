@@ -31,9 +31,12 @@ public:
     }
 
     // Connects and handshakes with exactly the given protocol version (0: any).
-    bool connect(std::uint16_t port, int version, const unsigned char* alpn = nullptr, unsigned alpnLen = 0) {
+    // `ciphers`, when given, is the TLS 1.2 cipher list the client offers, in its order.
+    bool connect(std::uint16_t port, int version, const unsigned char* alpn = nullptr, unsigned alpnLen = 0,
+                 const char* ciphers = nullptr) {
         ctx_ = SSL_CTX_new(TLS_client_method());
         if (!ctx_) return false;
+        if (ciphers && SSL_CTX_set_cipher_list(ctx_, ciphers) != 1) return false;
         SSL_CTX_set_security_level(ctx_, 0);  // let the client even offer TLS 1.1
         if (version) {
             SSL_CTX_set_min_proto_version(ctx_, version);
@@ -161,6 +164,28 @@ TEST_F(TlsListenerTest, AcceptsTls12And13AndRefusesOlder) {
         if (c.accepted) {
             EXPECT_EQ(SSL_version(client.ssl()), c.version);
             EXPECT_EQ(bodyOf(client.request("GET /availability HTTP/1.1\r\nHost: x\r\n\r\n")), "AVAILABLE");
+        }
+    }
+}
+
+// Under TLS 1.2 only ECDHE-ECDSA with AES-GCM or ChaCha20-Poly1305, in the server's order.
+TEST_F(TlsListenerTest, Tls12OffersOnlyAeadSuitesInTheServersOrder) {
+    struct Case {
+        const char* offered;
+        const char* chosen;  // nullptr: refused
+    } cases[] = {
+        {"ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA", nullptr},
+        {"ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES128-GCM-SHA256",
+         "ECDHE-ECDSA-AES128-GCM-SHA256"},
+    };
+    for (const auto& c : cases) {
+        TlsClient client;
+        bool ok = client.connect(service->tlsPort(), TLS1_2_VERSION, nullptr, 0, c.offered);
+        EXPECT_EQ(ok, c.chosen != nullptr) << c.offered;
+        if (ok && c.chosen) {
+            EXPECT_STREQ(SSL_get_cipher_name(client.ssl()), c.chosen) << c.offered;
         }
     }
 }

@@ -154,8 +154,14 @@ Result<std::unique_ptr<TlsServer>> makeTlsServer(std::span<const std::uint8_t> c
     if (!ctx) return std::unexpected(toError("create TLS context"));
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     // Tablets reconnect rarely; resumption state would only be something to protect.
-    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_num_tickets(ctx.get(), 0);
+    // TLS 1.2 offers only forward-secret AEAD suites for our ECDSA key: the CBC ones
+    // carry padding-oracle history. TLS 1.3 suites are all AEAD already.
+    if (SSL_CTX_set_cipher_list(ctx.get(), "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                           "ECDHE-ECDSA-CHACHA20-POLY1305") != 1) {
+        return std::unexpected(toError("choose the TLS cipher suites"));
+    }
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
 
     const unsigned char* p = certDer.data();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,5 +82,20 @@ inline std::optional<int> msLeft(Deadline deadline) {
 inline std::unexpected<Error> timedOut(std::string_view step) { return fail(Code::Timeout, step, "timed out"); }
 
 inline std::unexpected<Error> cancelled(std::string_view step) { return fail(Code::Cancelled, step, "cancelled"); }
+
+// Runs `wake` when the token is cancelled, for as long as the blocking call it
+// guards lasts: the wake-up is forgotten on every way out of that call.
+class CancelWakeup {
+public:
+    CancelWakeup(CancelToken& token, std::function<void()> wake)
+        : token_(token), id_(token.onCancel(std::move(wake))) {}
+    ~CancelWakeup() { token_.forget(id_); }
+    CancelWakeup(const CancelWakeup&) = delete;
+    CancelWakeup& operator=(const CancelWakeup&) = delete;
+
+private:
+    CancelToken& token_;
+    std::uint64_t id_;
+};
 
 }  // namespace calvenor::platform::detail

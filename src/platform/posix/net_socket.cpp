@@ -374,15 +374,10 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& host, std::uin
     if (!*wake) {
         return toError(step, errno);
     }
-    const auto id = cancel.onCancel([wake] {
+    const detail::CancelWakeup wakeup(cancel, [wake] {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(wake->get(), &one, sizeof one);
     });
-    struct Forget {
-        CancelToken& token;
-        std::uint64_t id;
-        ~Forget() { token.forget(id); }
-    } forget{cancel, id};
 
     std::unexpected<Error> last = fail(Code::Network, step, "the host has no address");
     for (const addrinfo* ai = addresses->get(); ai != nullptr; ai = ai->ai_next) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/address.hpp"
 #include "platform/posix/handles.hpp"
 #include "platform/udp.hpp"
 
@@ -72,12 +73,6 @@ Udp4Endpoint fromSockaddr(const sockaddr_in& addr) {
     std::memcpy(ep.address.data(), &addr.sin_addr, 4);
     ep.port = ntohs(addr.sin_port);
     return ep;
-}
-
-std::string text(const Udp4Endpoint& ep) {
-    const auto& a = ep.address;
-    return std::to_string(a[0]) + '.' + std::to_string(a[1]) + '.' + std::to_string(a[2]) + '.' +
-           std::to_string(a[3]) + ':' + std::to_string(ep.port);
 }
 
 bool setOption(int fd, int level, int name, int value) {
@@ -186,7 +181,7 @@ Result<std::unique_ptr<MulticastSocket>> joinMulticast4(const NetworkInterface& 
 }
 
 Result<std::unique_ptr<ConnectedUdpSocket>> connectUdp4(Udp4Endpoint remote) {
-    const std::string step = "send to " + text(remote);
+    const std::string step = "send to " + formatHostPort(remote.address, remote.port);
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!fd) {
         return toError(step, errno);

@@ -10,12 +10,12 @@
 // (under Wine 8 neither a blocked read nor a blocked accept wakes; measured).
 // closesocket() under a waiting thread is no way out either: Windows may hand
 // the same SOCKET value to the next socket opened. So every stream and listener
-// also polls a wake socket (WakeSocket below) that shutdown()/close() make
+// also polls a wake socket (winsock::WakeSocket) that shutdown()/close() make
 // readable for good, which ends the current wait and every later one, as a
 // shut-down socket does on Linux. The price is one loopback UDP socket each.
 // An outgoing connect waits on a wake socket of its own, which the cancel token's
 // wake-up signals.
-#include "platform/windows/handles.hpp"  // first: <winsock2.h> before <windows.h>
+#include "platform/windows/winsock_common.hpp"  // first: <winsock2.h> before <windows.h>
 
 #include <ws2tcpip.h>
 
@@ -25,7 +25,6 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -38,72 +37,9 @@ namespace {
 
 using detail::SocketFailure;
 
-// The one place where a Winsock error becomes an Error; the wording is shared with
-// the Linux adapter, and codes follow Linux where the two systems disagree.
-std::unexpected<Error> toError(std::string_view step, int native) {
-    switch (native) {
-    case WSAEADDRINUSE:
-        return detail::socketError(step, SocketFailure::AddressInUse);
-    case WSAECONNRESET:
-    case WSAENETRESET:
-    // Windows reports some resets by the peer as an abort; Linux (and libuv,
-    // which maps it the same way) calls them a reset.
-    case WSAECONNABORTED:
-        return detail::socketError(step, SocketFailure::Reset);
-    case WSAESHUTDOWN:
-        return detail::socketError(step, SocketFailure::Closed);
-    case WSAETIMEDOUT:
-        return detail::socketError(step, SocketFailure::TimedOut);
-    case WSAECONNREFUSED:
-        return detail::socketError(step, SocketFailure::Refused);
-    case WSAENETDOWN:
-        return detail::socketError(step, SocketFailure::NetworkDown);
-    case WSAENETUNREACH:
-        return detail::socketError(step, SocketFailure::NetworkUnreachable);
-    case WSAEHOSTUNREACH:
-        return detail::socketError(step, SocketFailure::HostUnreachable);
-    case WSAEADDRNOTAVAIL:
-        return detail::socketError(step, SocketFailure::AddressNotAvailable);
-    case WSAEACCES:
-        return detail::socketError(step, SocketFailure::PermissionDenied);
-    case WSAEMFILE:
-        return detail::socketError(step, SocketFailure::TooManyFiles);
-    case WSAENOBUFS:
-    case WSA_NOT_ENOUGH_MEMORY:
-        return detail::socketError(step, SocketFailure::NoMemory);
-    case WSASYSNOTREADY:
-    case WSAVERNOTSUPPORTED:
-    case WSANOTINITIALISED:
-        return detail::socketError(step, SocketFailure::Other, "Winsock 2.2 is not available");
-    case WSAHOST_NOT_FOUND:
-    case WSANO_DATA:
-        return detail::socketError(step, SocketFailure::Other, "host not found");
-    default:
-        return detail::socketError(step, SocketFailure::Other, "Winsock error " + std::to_string(native));
-    }
-}
-
-// Winsock must be started once per process before the first socket. It is
-// never cleaned up: sockets may live until the process ends.
-Status startWinsock() {
-    static std::once_flag once;
-    static int result = 0;
-    std::call_once(once, [] {
-        WSADATA data{};
-        result = ::WSAStartup(MAKEWORD(2, 2), &data);
-    });
-    if (result != 0) {
-        return toError("start Winsock", result);
-    }
-    return {};
-}
-
-// Sockets are created non-inheritable: the media helper is started with
-// inherited pipe handles, and a listening socket leaking into it would keep
-// the port taken after the receiver exits.
-UniqueSocket openSocket(int family, int type, int protocol) {
-    return UniqueSocket(::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
-}
+using winsock::openSocket;
+using winsock::toError;
+using winsock::WakeSocket;
 
 bool setNonBlocking(SOCKET s) {
     u_long on = 1;
@@ -132,39 +68,6 @@ bool isTransientAcceptError(int native) {
 bool wouldBlock(int native) {
     return native == WSAEWOULDBLOCK || native == WSAEINTR;
 }
-
-// A UDP socket on 127.0.0.1 connected to itself. signal() sends it one datagram
-// that nobody reads, so from then on it polls readable, for every waiter.
-class WakeSocket {
-public:
-    static Result<WakeSocket> open(std::string_view step) {
-        UniqueSocket s = openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-        if (!s) {
-            return toError(step, ::WSAGetLastError());
-        }
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int len = sizeof addr;
-        if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
-            ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-            ::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-            return toError(step, ::WSAGetLastError());
-        }
-        return WakeSocket(std::move(s));
-    }
-
-    SOCKET get() const { return s_.get(); }
-
-    // Safe from any thread. A lost datagram cannot happen on loopback with an
-    // empty queue, and a second signal only adds a datagram.
-    void signal() const { ::send(s_.get(), "!", 1, 0); }
-
-private:
-    explicit WakeSocket(UniqueSocket s) : s_(std::move(s)) {}
-
-    UniqueSocket s_;
-};
 
 class WinsockStream final : public ByteStream {
 public:
@@ -393,7 +296,7 @@ Result<UniqueSocket> connectOne(const addrinfo& ai, Deadline deadline, SOCKET wa
 
 Result<std::unique_ptr<Listener>> listenTcp4(std::uint16_t port) {
     const std::string step = "listen on port " + std::to_string(port);
-    if (auto started = startWinsock(); !started) {
+    if (auto started = winsock::start(); !started) {
         return std::unexpected(std::move(started.error()));
     }
     UniqueSocket s = openSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -446,7 +349,7 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& host, std::uin
     if (cancel.cancelled()) {
         return detail::cancelled(step);
     }
-    if (auto started = startWinsock(); !started) {
+    if (auto started = winsock::start(); !started) {
         return std::unexpected(std::move(started.error()));
     }
     addrinfo hints{};
@@ -466,12 +369,7 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& host, std::uin
         return std::unexpected(std::move(opened.error()));
     }
     auto wake = std::make_shared<WakeSocket>(std::move(*opened));
-    const auto id = cancel.onCancel([wake] { wake->signal(); });
-    struct Forget {
-        CancelToken& token;
-        std::uint64_t id;
-        ~Forget() { token.forget(id); }
-    } forget{cancel, id};
+    const detail::CancelWakeup wakeup(cancel, [wake] { wake->signal(); });
 
     std::unexpected<Error> last = fail(Code::Network, step, "the host has no address");
     for (const addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {

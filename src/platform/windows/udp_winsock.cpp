@@ -6,73 +6,25 @@
 // no way out either, since the SOCKET value may be handed to the next socket.
 // So close() makes the wake socket readable for good instead, the way the TCP
 // streams do it.
-#include "platform/windows/handles.hpp"  // first: <winsock2.h> before <windows.h>
+#include "platform/windows/winsock_common.hpp"  // first: <winsock2.h> before <windows.h>
 
 #include <ws2tcpip.h>
 
 #include <atomic>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "base/address.hpp"
 #include "platform/udp.hpp"
 
 namespace calvenor::platform {
 namespace {
 
-// The one place where a Winsock error becomes an Error; reasons worded as in
-// the Linux adapter.
-std::unexpected<Error> toError(std::string_view step, int native) {
-    switch (native) {
-    case WSAEADDRINUSE:
-        return fail(Code::AddressInUse, step, "address already in use");
-    case WSAENETDOWN:
-        return fail(Code::Network, step, "network is down");
-    case WSAENETUNREACH:
-        return fail(Code::Network, step, "network is unreachable");
-    case WSAEHOSTUNREACH:
-        return fail(Code::Network, step, "host is unreachable");
-    case WSAEADDRNOTAVAIL:
-        return fail(Code::Network, step, "address not available");
-    case WSAECONNREFUSED:
-        return fail(Code::Network, step, "connection refused");
-    case WSAEACCES:
-        return fail(Code::Network, step, "permission denied");
-    case WSAEMFILE:
-        return fail(Code::Network, step, "too many open files");
-    case WSAENOBUFS:
-    case WSA_NOT_ENOUGH_MEMORY:
-        return fail(Code::Network, step, "not enough memory");
-    case WSASYSNOTREADY:
-    case WSAVERNOTSUPPORTED:
-    case WSANOTINITIALISED:
-        return fail(Code::Network, step, "Winsock 2.2 is not available");
-    default:
-        return fail(Code::Network, step, "Winsock error " + std::to_string(native));
-    }
-}
+using winsock::toError;
+using winsock::WakeSocket;
 
-// Winsock counts its starts, so starting it here as well as in the TCP adapter
-// is harmless. Never cleaned up: sockets may live until the process ends.
-Status startWinsock() {
-    static std::once_flag once;
-    static int result = 0;
-    std::call_once(once, [] {
-        WSADATA data{};
-        result = ::WSAStartup(MAKEWORD(2, 2), &data);
-    });
-    if (result != 0) {
-        return toError("start Winsock", result);
-    }
-    return {};
-}
-
-// Not inheritable: the media helper is started with inherited pipe handles,
-// and a socket leaking into it would keep port 1900 joined after we exit.
-UniqueSocket openUdpSocket() {
-    return UniqueSocket(::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
-}
+UniqueSocket openUdpSocket() { return winsock::openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP); }
 
 sockaddr_in toSockaddr(const Udp4Endpoint& ep) {
     sockaddr_in addr{};
@@ -88,43 +40,6 @@ Udp4Endpoint fromSockaddr(const sockaddr_in& addr) {
     ep.port = ntohs(addr.sin_port);
     return ep;
 }
-
-std::string text(const Udp4Endpoint& ep) {
-    const auto& a = ep.address;
-    return std::to_string(a[0]) + '.' + std::to_string(a[1]) + '.' + std::to_string(a[2]) + '.' +
-           std::to_string(a[3]) + ':' + std::to_string(ep.port);
-}
-
-// A UDP socket on 127.0.0.1 connected to itself. signal() sends it one datagram
-// that nobody reads, so from then on it polls readable, for every waiter.
-class WakeSocket {
-public:
-    static Result<WakeSocket> open(std::string_view step) {
-        UniqueSocket s = openUdpSocket();
-        if (!s) {
-            return toError(step, ::WSAGetLastError());
-        }
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int len = sizeof addr;
-        if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
-            ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-            ::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-            return toError(step, ::WSAGetLastError());
-        }
-        return WakeSocket(std::move(s));
-    }
-
-    SOCKET get() const { return s_.get(); }
-
-    void signal() const { ::send(s_.get(), "!", 1, 0); }
-
-private:
-    explicit WakeSocket(UniqueSocket s) : s_(std::move(s)) {}
-
-    UniqueSocket s_;
-};
 
 class WinsockMulticastSocket final : public MulticastSocket {
 public:
@@ -207,7 +122,7 @@ private:
 
 Result<std::unique_ptr<MulticastSocket>> joinMulticast4(const NetworkInterface& itf, Udp4Endpoint group) {
     const std::string step = "listen for multicast on " + itf.name + " port " + std::to_string(group.port);
-    if (auto started = startWinsock(); !started) {
+    if (auto started = winsock::start(); !started) {
         return std::unexpected(std::move(started.error()));
     }
     // Joined by the interface's address: ip_mreq takes an address, and Wine
@@ -249,8 +164,8 @@ Result<std::unique_ptr<MulticastSocket>> joinMulticast4(const NetworkInterface& 
 }
 
 Result<std::unique_ptr<ConnectedUdpSocket>> connectUdp4(Udp4Endpoint remote) {
-    const std::string step = "send to " + text(remote);
-    if (auto started = startWinsock(); !started) {
+    const std::string step = "send to " + formatHostPort(remote.address, remote.port);
+    if (auto started = winsock::start(); !started) {
         return std::unexpected(std::move(started.error()));
     }
     UniqueSocket s = openUdpSocket();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +61,7 @@ void serveOne(std::unique_ptr<platform::ByteStream> s, Options o) {
     auto next = Steady::now();
     while (total < 0 || t < total) {
         for (int i = 0; i < frames; ++i, ++t) {
-            double v = std::sin(2 * M_PI * o.freq * static_cast<double>(t) / o.rate) * o.level * 32767.0;
+            double v = std::sin(2 * std::numbers::pi * o.freq * static_cast<double>(t) / o.rate) * o.level * 32767.0;
             auto sample = static_cast<std::int16_t>(std::lround(v));
             auto u = static_cast<std::uint16_t>(sample);
             for (int ch = 0; ch < 2; ++ch) {

@@ -46,7 +46,7 @@ show_log() { echo "--- receiver trace"; tail -40 "$work/install.trace" 2>/dev/nu
 rx() { ip netns exec "$rx_ns" "$@"; }
 
 # X's abstract socket belongs to a network namespace: the server runs where the exe runs.
-rx Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+ip netns exec "$rx_ns" Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=:$(cat "$work/display")
@@ -131,7 +131,8 @@ sound playing 7000 9200 300
 # The window repaints on its timer: wait until the status line shows the new word.
 status_changed() { [ "$(status_crop playing)" != "$waiting" ]; }
 wait_for 10 status_changed || fail "the status line did not change while playing"
-convert "$work/shot.png" -crop "449x380+$cx+$cy" +repage "$work/window_playing.png"
+# Kept beside the exe for a look at the window while playing.
+convert "$work/shot.png" -crop "449x380+$cx+$cy" +repage "$(dirname "$exe")/exe-tablet-window.png" || true
 n=$(count_near 25 250 250 16 255 255 255)
 [ "$n" -ge 10 ] || fail "no text on the status line while playing"
 # "CALVENOR ACTIVE" in capitals is shorter than "Waiting for tablet connection": its
@@ -150,7 +151,9 @@ soap Stop >/dev/null
 wait_state STOPPED
 if [ "${EXE_FIGURES:-0}" = 1 ]; then
     hz=$(getconf CLK_TCK)
-    server=$(for p in $(ip netns pids "$rx_ns"); do [[ "$(cat "/proc/$p/comm")" == wineserver* ]] && echo "$p"; done | head -1)
+    server=$(for p in $(ip netns pids "$rx_ns"); do
+        if [[ "$(cat "/proc/$p/comm" 2>/dev/null)" == wineserver* ]]; then echo "$p"; fi
+    done | head -1)
     server_before=$(cpu_ticks "$server")
     before=$(cpu_ticks "$pid")
     sleep 30  # the measured interval, not a wait for anything

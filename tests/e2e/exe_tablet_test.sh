@@ -121,6 +121,10 @@ waiting=$(status_crop waiting)
 
 start_session "http://$tab_ip:8080/master/1/live"
 check "STREAM_READY before Play" "$(event audio STREAM_READY)" CALVENOR_PAUSED
+# The window repaints on its timer: wait until the status line shows the paused word.
+paused=
+paused_shown() { paused=$(status_crop paused); [ "$paused" != "$waiting" ]; }
+wait_for 10 paused_shown || fail "the status line did not change with the stream"
 soap Play >/dev/null
 wait_state PLAYING
 check "status while playing" "$(event audio STREAM_READY)" CALVENOR_ACTIVE
@@ -128,18 +132,19 @@ check "status while playing" "$(event audio STREAM_READY)" CALVENOR_ACTIVE
 # and some sound must be there, not all of it.
 sound playing 7000 9200 300
 
-# The window repaints on its timer: wait until the status line shows the new word.
-status_changed() { [ "$(status_crop playing)" != "$waiting" ]; }
+# The active word replaces the paused one.
+status_changed() { local now; now=$(status_crop playing); [ "$now" != "$waiting" ] && [ "$now" != "$paused" ]; }
 wait_for 10 status_changed || fail "the status line did not change while playing"
 # Kept beside the exe for a look at the window while playing.
 convert "$work/shot.png" -crop "449x380+$cx+$cy" +repage "$(dirname "$exe")/exe-tablet-window.png" || true
 n=$(count_near 25 250 250 16 255 255 255)
 [ "$n" -ge 10 ] || fail "no text on the status line while playing"
-# "CALVENOR ACTIVE" in capitals is shorter than "Waiting for tablet connection": its
-# last white column lies left of the waiting text's.
+# "CALVENOR ACTIVE" in capitals is shorter than "Waiting for tablet connection" and
+# than "CALVENOR PAUSED": its last white column lies left of theirs.
 text_end() { convert "$work/status_$1.png" txt:- | awk -F'[,:() ]+' 'NR > 1 && $3 > 200 && $4 > 200 && $5 > 200 && $1 > m { m = $1 } END { print m + 0 }'; }
-echo "status line ends at x $(text_end waiting) waiting, $(text_end playing) playing"
-[ "$(text_end playing)" -lt "$(text_end waiting)" ] || fail "the status line while playing is not the short active word"
+echo "status line ends at x $(text_end waiting) waiting, $(text_end paused) paused, $(text_end playing) playing"
+[ "$(text_end playing)" -lt "$(text_end waiting)" ] && [ "$(text_end playing)" -lt "$(text_end paused)" ] ||
+    fail "the status line while playing is not the active word"
 echo "ok: the status line changed to the active word"
 [ "${EXE_FIGURES:-0}" = 1 ] && echo "figure: working set while playing: $(rss "$pid")"
 

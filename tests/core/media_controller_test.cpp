@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "smart/media_controller.hpp"
 #include "smart/media_script.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/helper_path.hpp"
 
@@ -66,13 +67,8 @@ protected:
     }
 
     // Waits for `n` helpers to have been reaped, or for the deadline.
-    bool reapedWithin(int n, Steady::duration limit = 30s) {
-        const auto deadline = Steady::now() + limit;
-        while (*reaped < n) {
-            if (Steady::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+    bool reapedWithin(int n, std::chrono::milliseconds limit = 30s) {
+        return test::eventually([&] { return *reaped >= n; }, limit);
     }
 
     test::FakeClock clock;

@@ -50,15 +50,15 @@ public:
             if (!PA_CONTEXT_IS_GOOD(st)) return fault(lock, pa_context_errno(context_));
             pa_threaded_mainloop_wait(loop_);
         }
-        pa_sample_spec spec{PA_SAMPLE_S16LE, format.Rate, static_cast<std::uint8_t>(format.Channels)};
-        if (format.Bits != 16 || !pa_sample_spec_valid(&spec)) return fault(lock, PA_ERR_NOTSUPPORTED);
-        stream_ = pa_stream_new(context_, "Tablet audio", &spec, nullptr);
+        pa_sample_spec sampleSpec{PA_SAMPLE_S16LE, format.Rate, static_cast<std::uint8_t>(format.Channels)};
+        if (format.Bits != 16 || !pa_sample_spec_valid(&sampleSpec)) return fault(lock, PA_ERR_NOTSUPPORTED);
+        stream_ = pa_stream_new(context_, "Tablet audio", &sampleSpec, nullptr);
         if (stream_ == nullptr) return fault(lock, pa_context_errno(context_));
         pa_stream_set_state_callback(stream_, &PulseOutput::streamChanged, this);
         pa_stream_set_write_callback(stream_, &PulseOutput::onWritable, this);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kServerBuffer, &spec));
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kServerBuffer, &sampleSpec));
         attr.prebuf = static_cast<std::uint32_t>(-1);  // start once tlength is filled
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "playback/pcm_engine.hpp"
+#include "playback/gain_kernel.hpp"
 #include "playback/pcm_gain.hpp"
 #include "support/software_sink.hpp"
 
@@ -124,6 +125,30 @@ TEST(PcmGain, MatchesThe64BitFormulaForEverySampleAndGain) {
             std::int64_t s = static_cast<std::int16_t>(static_cast<std::uint16_t>(i));
             auto want = static_cast<std::int16_t>(static_cast<std::uint16_t>((s * g) / 100));
             ASSERT_EQ(littleEndianAt(out, i), want) << "sample " << s << " gain " << g;
+        }
+    }
+}
+
+// Each instruction-set variant on its own, since applyGain runs only the widest one
+// this CPU has; odd lengths and an odd start reach the loops' scalar and narrow tails.
+TEST(PcmGain, EveryVariantTheCpuOffersIsExact) {
+    std::vector<std::uint8_t> in(65536 * 2 + 2), out(in.size());
+    for (std::size_t i = 0; i < 65536; ++i) {
+        in[2 * i + 1] = static_cast<std::uint8_t>(i >> 8);
+        in[2 * i + 2] = static_cast<std::uint8_t>(i);
+    }
+    for (const gain::Variant& v : gain::variants()) {
+        for (std::uint16_t g = 1; g <= 100; ++g) {
+            for (std::size_t n : {std::size_t{65536}, std::size_t{1}, std::size_t{7}, std::size_t{37}}) {
+                // Samples from the odd byte offset 1, written to offset 1 of `out`.
+                v.run(in.data() + 1, out.data() + 1, n, g, gain::multiplierFor(g));
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::int64_t s = static_cast<std::int16_t>(static_cast<std::uint16_t>(i));
+                    auto want = static_cast<std::uint16_t>((s * g) / 100);
+                    auto got = static_cast<std::uint16_t>(out[2 * i + 1] | out[2 * i + 2] << 8);
+                    ASSERT_EQ(got, want) << v.name << " sample " << s << " gain " << g << " length " << n;
+                }
+            }
         }
     }
 }

@@ -211,9 +211,9 @@ void HttpServer::acceptLoop() {
         std::string host(hostOf((*conn)->remoteAddress()));
         std::lock_guard lock(connMu_);
         if (stopping_) return;
-        // Each connection costs a thread. Past a limit the newcomer is closed here
-        // and then, before it costs one: one host cannot take every slot, and a
-        // flood cannot exhaust the process.
+        // Each connection costs a thread. Past a limit the newcomer is closed right
+        // here, before it costs one: one host cannot take every slot, and a flood
+        // cannot exhaust the process.
         if (!admitLocked(host)) continue;
         ++perAddress_[host];
         auto slot = slots_.insert(slots_.end(), Slot{conn->get(), std::move(host), true, acceptedAt, false});

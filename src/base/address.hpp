@@ -63,4 +63,13 @@ inline std::string formatHostPort(std::span<const std::uint8_t> ip, std::uint16_
     return host + ':' + std::to_string(port);
 }
 
+// The host part of a "host:port" or "[v6]:port" text (brackets dropped): what
+// admission counts connections by, so that a peer's many source ports are one peer.
+inline std::string_view hostOf(std::string_view hostPort) {
+    auto colon = hostPort.rfind(':');
+    std::string_view host = colon == std::string_view::npos ? hostPort : hostPort.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
 }  // namespace calvenor

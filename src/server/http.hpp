@@ -40,6 +40,8 @@ struct Response {
 };
 
 struct ServerSettings {
+    // A connection's first request is timed from the accept, so a TLS handshake
+    // counts against these too.
     std::chrono::milliseconds readTimeout{8000};        // whole request, headers and body
     std::chrono::milliseconds readHeaderTimeout{5000};
     std::chrono::milliseconds writeTimeout{8000};
@@ -50,8 +52,13 @@ struct ServerSettings {
     // how much through `bodyLimit` (given the decoded path); the rest get this.
     std::size_t maxBodyBytes = 64 * 1024;
     std::function<std::size_t(std::string_view path)> bodyLimit;
-    // Open connections per listener; a few tablets need a handful each.
+    // Open connections per listener; a few tablets need a handful each. When every
+    // slot is taken, a newcomer takes the slot of the connection idle the longest.
     std::size_t maxConnections = 256;
+    // Open connections one client address may hold on each listener, well below
+    // maxConnections: a tablet needs a handful, and one host must never hold every
+    // slot and lock the others out.
+    std::size_t maxConnectionsPerAddress = 16;
 };
 
 }  // namespace calvenor

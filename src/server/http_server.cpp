@@ -1,10 +1,12 @@
 #include "server/http_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
 
+#include "base/address.hpp"
 #include "server/replies.hpp"
 #include "server/request_reader.hpp"
 
@@ -96,6 +98,43 @@ HttpServer::HttpServer(std::unique_ptr<platform::Listener> listener, std::shared
 
 HttpServer::~HttpServer() { stop(); }
 
+// The accepted stream as the connection sees it: passes everything through and
+// tells the server when bytes arrive on a connection it counts as idle. It sits
+// under TLS, so a handshake in progress already counts as activity.
+class HttpServer::Watched final : public platform::ByteStream {
+public:
+    Watched(HttpServer& server, Slot& slot, platform::ByteStream& raw) : server_(server), slot_(slot), raw_(raw) {}
+
+    Result<std::size_t> readSome(std::span<std::uint8_t> buf, platform::Deadline deadline) override {
+        auto n = raw_.readSome(buf, deadline);
+        if (n && *n > 0 && idle_) setIdle(false);
+        return n;
+    }
+    Status writeAll(std::span<const std::uint8_t> data, platform::Deadline deadline) override {
+        return raw_.writeAll(data, deadline);
+    }
+    void shutdown() override { raw_.shutdown(); }
+    std::string remoteAddress() const override { return raw_.remoteAddress(); }
+
+    // The reply is out and nothing of the next request has arrived.
+    void markIdle() { setIdle(true); }
+
+private:
+    // Only this connection's thread changes a slot's `idle`, so a copy of it here
+    // tells without the lock whether a read has anything to change.
+    void setIdle(bool idle) {
+        std::lock_guard lock(server_.connMu_);
+        slot_.idle = idle;
+        if (idle) slot_.idleSince = platform::Deadline::clock::now();
+        idle_ = idle;
+    }
+
+    HttpServer& server_;
+    Slot& slot_;
+    platform::ByteStream& raw_;
+    bool idle_ = true;
+};
+
 Status HttpServer::start() {
     try {
         acceptThread_ = std::thread([this] { acceptLoop(); });
@@ -110,17 +149,52 @@ void HttpServer::stop() {
         std::lock_guard lock(connMu_);
         if (stopping_) return;
         stopping_ = true;
-        for (auto* s : live_) s->shutdown();
+        for (auto& slot : slots_) slot.raw->shutdown();
     }
     listener_->close();
     if (acceptThread_.joinable()) acceptThread_.join();
     std::unique_lock lock(connMu_);
-    connDone_.wait(lock, [this] { return live_.empty(); });
+    connDone_.wait(lock, [this] { return slots_.empty(); });
 }
 
 std::size_t HttpServer::openConnections() const {
     std::lock_guard lock(connMu_);
-    return live_.size();
+    return slots_.size();
+}
+
+std::size_t HttpServer::idleConnections() const {
+    std::lock_guard lock(connMu_);
+    return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.idle; }));
+}
+
+bool HttpServer::admitLocked(const std::string& host) {
+    if (auto it = perAddress_.find(host); it != perAddress_.end() && it->second >= settings_.maxConnectionsPerAddress) {
+        return false;
+    }
+    if (slots_.size() - evicted_ < settings_.maxConnections) return true;
+    // An evicted connection keeps its thread for the moment it takes to notice;
+    // a flood must not pile those up either.
+    if (slots_.size() >= 2 * settings_.maxConnections) return false;
+    // Full. A connection with nothing in flight is the cheap one to drop: HTTP
+    // clients expect an idle connection to close at any time, while a newcomer
+    // turned away is a request lost. Idle connections from many hosts then cannot
+    // lock a new one out until their deadlines run out.
+    Slot* oldest = nullptr;
+    for (auto& slot : slots_) {
+        if (slot.idle && !slot.evicted && (!oldest || slot.idleSince < oldest->idleSince)) oldest = &slot;
+    }
+    if (!oldest) return false;
+    oldest->evicted = true;
+    ++evicted_;
+    oldest->raw->shutdown();
+    return true;
+}
+
+void HttpServer::releaseLocked(SlotRef slot) {
+    if (auto it = perAddress_.find(slot->host); it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+    if (slot->evicted) --evicted_;
+    slots_.erase(slot);
+    connDone_.notify_all();
 }
 
 void HttpServer::acceptLoop() {
@@ -133,41 +207,53 @@ void HttpServer::acceptLoop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
+        const auto acceptedAt = platform::Deadline::clock::now();
+        std::string host(hostOf((*conn)->remoteAddress()));
         std::lock_guard lock(connMu_);
         if (stopping_) return;
-        // Each connection costs a thread; past the cap a newcomer is turned away at
-        // once rather than letting a flood exhaust the process.
-        if (live_.size() >= settings_.maxConnections) continue;
-        auto* raw = conn->get();
-        live_.insert(raw);
+        // Each connection costs a thread. Past a limit the newcomer is closed right
+        // here, before it costs one: one host cannot take every slot, and a flood
+        // cannot exhaust the process.
+        if (!admitLocked(host)) continue;
+        ++perAddress_[host];
+        auto slot = slots_.insert(slots_.end(), Slot{conn->get(), std::move(host), true, acceptedAt, false});
         try {
-            // Detached, but accounted for in live_: stop() waits until every one has gone.
-            std::thread([this, c = std::move(*conn)]() mutable { connection(std::move(c)); }).detach();
+            // Detached, but accounted for in slots_: stop() waits until every one has gone.
+            std::thread([this, slot, acceptedAt, c = std::move(*conn)]() mutable {
+                connection(slot, std::move(c), acceptedAt);
+            }).detach();
         } catch (const std::system_error&) {
-            live_.erase(raw);  // no thread could be had: the connection closes here
+            releaseLocked(slot);  // no thread could be had: the connection closes here
         }
     }
 }
 
-void HttpServer::connection(std::unique_ptr<platform::ByteStream> raw) {
-    auto* key = raw.get();
-    if (tls_) {
-        // The handshake gets the whole-request budget, so a silent client costs one
-        // thread for at most that long.
-        auto deadline = platform::Deadline::clock::now() + settings_.readTimeout;
-        auto secured = tls_->handshake(*raw, deadline);
-        if (secured) serveStream(**secured, true);
-    } else {
-        serveStream(*raw, false);
+void HttpServer::connection(SlotRef slot, std::unique_ptr<platform::ByteStream> raw, platform::Deadline acceptedAt) {
+    {
+        Watched watched(*this, *slot, *raw);
+        if (tls_) {
+            // The handshake is part of the first request: it spends the header budget
+            // that started at the accept, so a silent or slow client is cut at the
+            // same moment on both listeners.
+            auto deadline = acceptedAt + std::min(settings_.readHeaderTimeout, settings_.readTimeout);
+            auto secured = tls_->handshake(watched, deadline);
+            if (secured) serve(**secured, true, acceptedAt, &watched);
+        } else {
+            serve(watched, false, acceptedAt, &watched);
+        }
     }
-    // Leave live_ before `raw` is destroyed, so stop() never touches a freed stream.
+    // Leave slots_ before `raw` is destroyed, so stop() never touches a freed stream.
     std::lock_guard lock(connMu_);
-    live_.erase(key);
-    connDone_.notify_all();
+    releaseLocked(slot);
 }
 
 void HttpServer::serveStream(platform::ByteStream& stream, bool tls) {
-    RequestReader reader(stream, settings_);
+    serve(stream, tls, platform::Deadline::clock::now(), nullptr);
+}
+
+void HttpServer::serve(platform::ByteStream& stream, bool tls, platform::Deadline connectedAt, Watched* watched) {
+    RequestReader reader(stream, settings_, connectedAt);
+    if (watched) reader.setIdleHook([watched] { watched->markIdle(); });
     const std::string remote = stream.remoteAddress();
     for (bool first = true;; first = false) {
         Request req;

@@ -8,8 +8,12 @@
 
 namespace calvenor {
 
-RequestReader::RequestReader(platform::ByteStream& stream, const ServerSettings& settings)
-    : stream_(stream), settings_(settings), parser_(std::make_unique<HttpParser>(HttpParser::Kind::Request)) {}
+RequestReader::RequestReader(platform::ByteStream& stream, const ServerSettings& settings,
+                             platform::Deadline connectedAt)
+    : stream_(stream),
+      settings_(settings),
+      parser_(std::make_unique<HttpParser>(HttpParser::Kind::Request)),
+      connectedAt_(connectedAt) {}
 
 RequestReader::~RequestReader() = default;
 
@@ -68,9 +72,10 @@ RequestReader::Outcome RequestReader::next(Request& out, bool first) {
     };
 
     // Between requests the connection may sit idle; the request's own clock starts
-    // with its first byte.
-    auto now = platform::Deadline::clock::now();
+    // with its first byte. The first request's clock started at the accept.
+    auto now = first ? connectedAt_ : platform::Deadline::clock::now();
     if (!first && p.needsInput(pending_)) {
+        if (pending_.empty() && idleHook_) idleHook_();
         auto n = readMore(now + settings_.idleTimeout);
         if (!n || *n == 0) return Outcome::Closed;
         now = platform::Deadline::clock::now();

@@ -1,6 +1,7 @@
 #pragma once
 // Reads HTTP/1.1 requests off one connection with llhttp, one at a time, enforcing
 // the header size limit and the per-request deadlines.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,10 @@ public:
         HeaderTooLarge,  // answer 431 and close
     };
 
-    RequestReader(platform::ByteStream& stream, const ServerSettings& settings);
+    // The first request's deadlines run from `connectedAt`, the moment the connection
+    // was accepted: whatever came before it (a TLS handshake) spends the same budget.
+    RequestReader(platform::ByteStream& stream, const ServerSettings& settings,
+                  platform::Deadline connectedAt = platform::Deadline::clock::now());
     ~RequestReader();
     RequestReader(const RequestReader&) = delete;
     RequestReader& operator=(const RequestReader&) = delete;
@@ -32,12 +36,18 @@ public:
     // Whether the connection may carry another request after this one.
     bool keepAlive() const { return keepAlive_; }
 
+    // Called when the reader starts waiting for a further request with nothing of
+    // it received yet: from then on the connection is idle.
+    void setIdleHook(std::function<void()> hook) { idleHook_ = std::move(hook); }
+
 private:
     platform::ByteStream& stream_;
     const ServerSettings& settings_;
     std::unique_ptr<HttpParser> parser_;
     std::string pending_;  // bytes read but not yet parsed (pipelined requests)
     bool keepAlive_ = true;
+    platform::Deadline connectedAt_;
+    std::function<void()> idleHook_;
 };
 
 // Percent-decodes a request target's path (the query dropped); false when the target

@@ -1,6 +1,8 @@
 // The plain listener with the real route table over real sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/net.hpp"
 #include "receiver/receiver.hpp"
 #include "server/http_server.hpp"
@@ -95,22 +97,67 @@ TEST_F(PlainListenerTest, StopCutsIdleAndHalfSentConnections) {
     EXPECT_EQ(idle->receiveSome().value_or("x"), "");
 }
 
-TEST_F(PlainListenerTest, ConnectionsPastTheCapAreTurnedAwayUntilOneCloses) {
+// Admission alone decides here: no deadline runs out while a test looks.
+void noDeadlines(ServerSettings& s) { s.readHeaderTimeout = s.readTimeout = s.idleTimeout = 60s; }
+
+TEST_F(PlainListenerTest, OneAddressHoldsNoMoreThanItsLimit) {
     server->stop();
-    settings.maxConnections = 1;
+    settings.maxConnectionsPerAddress = 2;
+    settings.maxConnections = 8;
+    noDeadlines(settings);
     SetUp();
-    auto first = test::TestClient::connect(server->port());
-    ASSERT_TRUE(first);
-    std::string reply = roundTrip(*first, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::vector<test::TestClient> held;
+    for (int i = 0; i < 2; ++i) {
+        auto c = test::TestClient::connect(server->port());
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->sendAll("GET /x HTTP/1.1\r\nHo"));
+        held.push_back(std::move(*c));
+    }
+    ASSERT_TRUE(test::eventually([&] { return server->openConnections() == 2; }));
+    auto over = test::TestClient::connect(server->port());
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->receiveSome().value_or("x"), "") << "the third is closed at once";
+    EXPECT_EQ(server->openConnections(), 2u);
+    held[0].close();
+    ASSERT_TRUE(test::eventually([&] { return server->openConnections() == 1; }));
+    auto next = test::TestClient::connect(server->port());
+    ASSERT_TRUE(next);
+    std::string reply = roundTrip(*next, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply;
-    auto second = test::TestClient::connect(server->port());
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->receiveSome().value_or("x"), "") << "the second connection is closed at once";
-    first->close();
-    ASSERT_TRUE(test::eventually([&] { return server->openConnections() == 0; }));
-    auto third = test::TestClient::connect(server->port());
-    ASSERT_TRUE(third);
-    reply = roundTrip(*third, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+
+TEST_F(PlainListenerTest, AFullListenerMakesRoomByClosingItsLongestIdleConnection) {
+    server->stop();
+    settings.maxConnections = 2;
+    settings.maxConnectionsPerAddress = 8;
+    noDeadlines(settings);
+    SetUp();
+    auto older = test::TestClient::connect(server->port());
+    ASSERT_TRUE(older);
+    ASSERT_TRUE(test::eventually([&] { return server->idleConnections() == 1; }));
+    auto newer = test::TestClient::connect(server->port());
+    ASSERT_TRUE(newer);
+    ASSERT_TRUE(test::eventually([&] { return server->idleConnections() == 2; }));
+
+    auto fresh = test::TestClient::connect(server->port());
+    ASSERT_TRUE(fresh);
+    std::string reply = roundTrip(*fresh, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply;
+    EXPECT_EQ(older->receiveSome().value_or("x"), "") << "the longest idle gave up its slot";
+    reply = roundTrip(*newer, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply;
+
+    // A connection in the middle of a request is never pushed out: with both slots
+    // busy, a newcomer is closed at once.
+    ASSERT_TRUE(newer->sendAll("GET /x HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(fresh->sendAll("GET /x HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(test::eventually([&] { return server->idleConnections() == 0; }));
+    auto turned = test::TestClient::connect(server->port());
+    ASSERT_TRUE(turned);
+    EXPECT_EQ(turned->receiveSome().value_or("x"), "");
+    EXPECT_EQ(server->openConnections(), 2u);
+    ASSERT_TRUE(newer->sendAll("st: x\r\n\r\n"));
+    reply = newer->receiveSome().value_or("");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply;
 }
 

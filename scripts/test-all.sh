@@ -26,3 +26,6 @@ WINE_TIMEOUT=300 scripts/wine-run wineboot --init
 WINEPREFIX="${WINEPREFIX:-$HOME/.wine-calvenor}" timeout 120 wineserver -w
 # Tests that need the other target's build run last, from the Windows preset.
 ctest --preset windows
+# Every fuzz target for a short while (about 25 s each) with ASan and UBSan; the long
+# runs are scripts/fuzz.sh with a larger time.
+scripts/fuzz.sh 25

@@ -146,7 +146,14 @@ Result<HttpResponse> httpGet(CancelToken& ctx, const std::string& uri, const Htt
 
     auto connected = platform::connectTcp(url->host, url->port, Clock::now() + settings.connectTimeout, ctx);
     if (!connected) return std::unexpected(ctx.cancelled() ? cancelledError() : std::move(connected.error()));
-    auto exchange = std::make_unique<Exchange>(ctx, std::shared_ptr<platform::ByteStream>(std::move(*connected)));
+    return httpGetOn(ctx, std::move(*connected), uri, settings);
+}
+
+Result<HttpResponse> httpGetOn(CancelToken& ctx, std::unique_ptr<platform::ByteStream> conn, const std::string& uri,
+                               const HttpClientSettings& settings) {
+    auto url = parseHttpUrl(uri);
+    if (!url) return std::unexpected(std::move(url.error()));
+    auto exchange = std::make_unique<Exchange>(ctx, std::shared_ptr<platform::ByteStream>(std::move(conn)));
 
     // No Accept-Encoding: the body must arrive exactly as the tablet sends it.
     const std::string request = "GET " + url->target + " HTTP/1.1\r\nHost: " + url->authority + "\r\n\r\n";

@@ -11,6 +11,7 @@
 
 #include "base/cancel_token.hpp"
 #include "base/error.hpp"
+#include "platform/net.hpp"
 #include "playback/byte_source.hpp"
 #include "server/http.hpp"
 
@@ -41,5 +42,10 @@ struct HttpResponse {
 // any redirect, and the token's cancellation error once `ctx` is cancelled. `ctx`
 // must outlive the returned body.
 Result<HttpResponse> httpGet(CancelToken& ctx, const std::string& uri, const HttpClientSettings& settings = {});
+
+// The same exchange on a connection the caller already holds (`uri` still gives the
+// request line and Host), so the response parsing can be fed from any byte stream.
+Result<HttpResponse> httpGetOn(CancelToken& ctx, std::unique_ptr<platform::ByteStream> conn, const std::string& uri,
+                               const HttpClientSettings& settings = {});
 
 }  // namespace calvenor

@@ -19,7 +19,9 @@
 #   SOAP over TLS        GetTransportInfo: one client on a kept-alive connection
 #                        (wrk -t1 -c1, median), and with a new connection each time
 #   SSDP                 M-SEARCH -> reply, next to a bare UDP echo on the same link
-# BENCH_IDLE_SECONDS, BENCH_PLAY_SECONDS and BENCH_WRK_SECONDS shorten the runs.
+# BENCH_IDLE_SECONDS, BENCH_PLAY_SECONDS and BENCH_WRK_SECONDS shorten the runs;
+# BENCH_BASELINE=OTHER_BINARY adds the idle memory of another build (say, the
+# previous commit's daemon) under the same conditions, for a before/after row.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(readlink -f "${1:-$root/build/linux}")
@@ -92,25 +94,37 @@ wait_serving
 pin=$(sed -n 's/^Your pairing PIN: \([0-9]\{4\}\)$/\1/p' "$work/receiver.log")
 stop_receiver "$pid"
 
-# ---- start-up to serving, five times; the probe loop runs inside the namespace
-# so that no `ip netns exec` sits between two attempts.
+# ---- start-up to serving, five times. The probe runs inside the namespace and
+# uses bash's own /dev/tcp, so that no process start (curl, ip netns exec) sits
+# between two attempts: the figure is the daemon's, not the probe's.
 for _ in 1 2 3 4 5; do
     rx bash -c '
-        t0=$(date +%s%N)
+        t0=$EPOCHREALTIME
         "$1" --data-dir "$2" >>"$2.startup.log" 2>&1 &
-        until curl -s -o /dev/null http://127.0.0.1:49152/description.xml; do :; done
-        t1=$(date +%s%N)
+        until { printf "GET /description.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" >&3 && read -r status <&3 &&
+                [[ $status == *" 200 "* ]]; } 3<>/dev/tcp/127.0.0.1/49152 2>/dev/null; do :; done
+        t1=$EPOCHREALTIME
         kill $!; wait $! 2>/dev/null
-        echo $(((t1 - t0) / 1000))' _ "$bin" "$work/data"
+        echo "$t0 $t1" | awk "{ printf \"%.1f\\n\", (\$2 - \$1) * 1000 }"' _ "$bin" "$work/data"
 done >"$work/startup"
-startup_ms=$(median <"$work/startup" | awk '{ printf "%.1f", $1 / 1000 }')
+startup_ms=$(median <"$work/startup")
+
+# idle_memory BINARY: "RSS PSS PRIVATE" of a freshly started daemon, 2 s after it serves.
+idle_memory() {
+    ip netns exec "$rx_ns" "$1" --data-dir "$work/data" >>"$work/baseline.log" 2>&1 &
+    local p=$!
+    wait_serving
+    sleep 2
+    memory "$p"
+    stop_receiver "$p"
+}
+if [ -n "${BENCH_BASELINE:-}" ]; then
+    read -r base_rss base_pss base_uss < <(idle_memory "$(readlink -f "$BENCH_BASELINE")")
+fi
 ip netns exec "$rx_ns" "$bin" --data-dir "$work/data" >"$work/receiver.log" 2>&1 &
 pid=$!
 pids+=($pid)
 wait_serving
-curl_ms=$(for _ in 1 2 3 4 5; do
-    rx curl -s -o /dev/null -w '%{time_total}\n' http://127.0.0.1:49152/description.xml
-done | median | awk '{ printf "%.1f", $1 * 1000 }')
 
 # ---- idle: nothing but the one readiness probe has talked to it
 sleep 2
@@ -209,14 +223,16 @@ echo "Calvenor receiver performance, $(date -u +%Y-%m-%d), $(nproc) cores, load 
 echo
 row "measure" "value" "notes |"
 row "---" "---" "--- |"
-row "start-up to serving" "$startup_ms ms" "existing receiver.json, median of 5; one curl alone: $curl_ms ms |"
+row "start-up to serving" "$startup_ms ms" "existing receiver.json, exec to the first 200, median of 5  |"
 row "idle RSS" "$(mib "$idle_rss")" "after ${idle_s} s: $(mib "$idle_rss_end"); PSS $(mib "$idle_pss"), private $(mib "$idle_uss"); $idle_threads threads |"
+[ -n "${BENCH_BASELINE:-}" ] &&
+    row "idle RSS, baseline" "$(mib "$base_rss")" "$BENCH_BASELINE: PSS $(mib "$base_pss"), private $(mib "$base_uss") |"
 row "idle CPU" "$idle_cpu %" "of one core, over ${idle_s} s |"
 row "playing RSS" "$(mib "$play_rss")" "48 kHz L16 for ${elapsed} s, peak $(mib "$play_rss_max"); PSS $(mib "$play_pss"), private $(mib "$play_uss"); $play_threads threads |"
 row "playing CPU" "$play_cpu %" "of one core, events every 3 s; sound: $(val playing rms) RMS at $(val playing freq) Hz |"
-row "Play -> first audio" "$first_audio_ms ms" "SOAP Play on a new TLS connection to the first loud 10 ms at the sink |"
+row "Play -> first audio" "$first_audio_ms ms" "SOAP Play by curl on a new TLS connection (see below) to the first loud 10 ms at the sink |"
 row "/description.xml" "$desc_rps req/s" "wrk -t2 -c16 -d${wrk_s}s from the other namespace |"
 row "SOAP round trip, TLS kept alive" "$soap_keep" "GetTransportInfo, wrk -t1 -c1 median; $soap_rps req/s${soap_errors:+, non-2xx $soap_errors} |"
-row "SOAP round trip, new TLS conn." "$soap_new" "curl, handshake included, median of 20 |"
+row "SOAP round trip, new TLS conn." "$soap_new" "curl in the other namespace, its start and the handshake included, median of 20 |"
 row "SSDP search -> reply" "$(us "$ssdp_line" median_us) us" "median of 1000; p99 $(us "$ssdp_line" p99_us) us; UDP echo on the same link $(us "$echo_line" median_us) us |"
 row "RSS after the session" "$(mib "$after_rss")" "PSS $(mib "$after_pss"), private $(mib "$after_uss") |"

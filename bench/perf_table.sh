@@ -108,6 +108,7 @@ for _ in 1 2 3 4 5; do
         echo "$t0 $t1" | awk "{ printf \"%.1f\\n\", (\$2 - \$1) * 1000 }"' _ "$bin" "$work/data"
 done >"$work/startup"
 startup_ms=$(median <"$work/startup")
+startup_min=$(sort -n "$work/startup" | head -1)
 
 # idle_memory BINARY: "RSS PSS PRIVATE" of a freshly started daemon, 2 s after it serves.
 idle_memory() {
@@ -223,7 +224,7 @@ echo "Calvenor receiver performance, $(date -u +%Y-%m-%d), $(nproc) cores, load 
 echo
 row "measure" "value" "notes |"
 row "---" "---" "--- |"
-row "start-up to serving" "$startup_ms ms" "existing receiver.json, exec to the first 200, median of 5  |"
+row "start-up to serving" "$startup_ms ms" "existing receiver.json, exec to the first 200, median of 5 (fastest $startup_min ms) |"
 row "idle RSS" "$(mib "$idle_rss")" "after ${idle_s} s: $(mib "$idle_rss_end"); PSS $(mib "$idle_pss"), private $(mib "$idle_uss"); $idle_threads threads |"
 [ -n "${BENCH_BASELINE:-}" ] &&
     row "idle RSS, baseline" "$(mib "$base_rss")" "$BENCH_BASELINE: PSS $(mib "$base_pss"), private $(mib "$base_uss") |"

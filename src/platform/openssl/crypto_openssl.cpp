@@ -3,7 +3,6 @@
 // treats deprecation warnings as errors.
 #include "platform/crypto.hpp"
 #include "platform/openssl/handles.hpp"
-#include "platform/openssl/init.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -88,7 +87,6 @@ Result<UniquePkey> keyFromParts(const P256Key& key) {
 }  // namespace
 
 Status randomBytes(std::span<std::uint8_t> out) {
-    detail::initOpenSslCrypto();
     // RAND_bytes takes an int count; tokens are tiny, but the seam accepts any size.
     while (!out.empty()) {
         const std::size_t n = std::min<std::size_t>(out.size(), INT_MAX);
@@ -99,7 +97,6 @@ Status randomBytes(std::span<std::uint8_t> out) {
 }
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
-    detail::initOpenSslCrypto();
     Sha256Digest digest{};
     unsigned int length = 0;
     // Hashing memory with the default provider has no failure mode short of a broken
@@ -113,7 +110,6 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
 }
 
 Result<P256Key> generateP256() {
-    detail::initOpenSslCrypto();
     constexpr std::string_view step = "generate P-256 key";
     UniquePkey pkey(EVP_EC_gen(SN_X9_62_prime256v1));
     if (!pkey) return std::unexpected(toError(step));
@@ -140,7 +136,6 @@ Result<P256Key> generateP256() {
 }
 
 Result<std::array<std::uint8_t, 65>> p256PublicFromPrivate(const std::array<std::uint8_t, 32>& d) {
-    detail::initOpenSslCrypto();
     constexpr std::string_view step = "derive P-256 public key";
     UniqueGroup group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
     UniqueSecretBn scalar = scalarToBn(d);
@@ -162,7 +157,6 @@ Result<std::array<std::uint8_t, 65>> p256PublicFromPrivate(const std::array<std:
 }
 
 Result<std::array<std::uint8_t, 64>> signP256Sha256(const P256Key& key, std::span<const std::uint8_t> message) {
-    detail::initOpenSslCrypto();
     constexpr std::string_view step = "sign with P-256 key";
     auto pkey = keyFromParts(key);
     if (!pkey) return std::unexpected(pkey.error());

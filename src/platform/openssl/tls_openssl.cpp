@@ -9,7 +9,6 @@
 #include <string>
 
 #include "platform/openssl/handles.hpp"
-#include "platform/openssl/init.hpp"
 #include "platform/tls.hpp"
 
 namespace calvenor::platform {
@@ -151,7 +150,6 @@ private:
 
 Result<std::unique_ptr<TlsServer>> makeTlsServer(std::span<const std::uint8_t> certDer,
                                                  std::span<const std::uint8_t> keyDer) {
-    detail::initOpenSslTls();
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) return std::unexpected(toError("create TLS context"));
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);

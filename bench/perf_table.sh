@@ -10,8 +10,13 @@
 # served from the tablet's side (it only accepts its controller's own address).
 # Sound goes to a private PulseAudio null sink. Rows:
 #   start-up to serving  exec of the daemon with an existing receiver.json until
-#                        GET /description.xml answers (median of 5; includes curl)
-#   idle                 RSS, PSS and private memory before any client, CPU over 30 s
+#                        GET /description.xml answers (median of 5, probed with
+#                        bash's /dev/tcp so no process start is counted)
+#   idle                 RSS, PSS and private memory before any client, CPU over 30 s.
+#                        RSS counts every mapped page of the shared libraries
+#                        (libc, libstdc++, libcrypto, libpulse and its dependencies);
+#                        PSS shares them out among the processes that map them and
+#                        private is what this process alone costs.
 #   playing              the same while a 48 kHz L16 stream plays for 30 s
 #   Play -> first audio  from sending SOAP Play (a new TLS connection, as the
 #                        tablet does) to the first loud 10 ms at the null sink
@@ -82,6 +87,7 @@ wait_serving() {
     local deadline=$((SECONDS + 20))
     until rx curl -s -o /dev/null "http://127.0.0.1:49152/description.xml"; do
         [ $SECONDS -lt $deadline ] || fail "the receiver did not start serving"
+        sleep 0.02
     done
 }
 stop_receiver() { kill "$1"; wait "$1" 2>/dev/null || true; }

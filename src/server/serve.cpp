@@ -1,9 +1,40 @@
 #include "server/serve.hpp"
 
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include "platform/tls.hpp"
 #include "server/routes.hpp"
 
 namespace calvenor {
+namespace {
+
+// Builds the TLS context on the first handshake instead of at start-up. Loading the
+// certificate and key wakes OpenSSL's providers and touches over a MiB of the
+// library, which a receiver that no tablet has talked to over TLS never needs; the
+// context then serves every later connection. A certificate that OpenSSL refuses
+// fails each handshake with the sentence start-up used to fail with.
+class LazyTlsServer final : public platform::TlsServer {
+public:
+    LazyTlsServer(std::vector<std::uint8_t> certDer, std::vector<std::uint8_t> keyDer)
+        : certDer_(std::move(certDer)), keyDer_(std::move(keyDer)) {}
+
+    Result<std::unique_ptr<platform::ByteStream>> handshake(platform::ByteStream& raw,
+                                                            platform::Deadline deadline) override {
+        std::call_once(built_, [this] { tls_ = platform::makeTlsServer(certDer_, keyDer_); });
+        if (!*tls_) return std::unexpected(tls_->error());
+        return (**tls_)->handshake(raw, deadline);
+    }
+
+private:
+    std::vector<std::uint8_t> certDer_;
+    std::vector<std::uint8_t> keyDer_;
+    std::once_flag built_;
+    std::optional<Result<std::unique_ptr<platform::TlsServer>>> tls_;
+};
+
+}  // namespace
 
 Result<std::unique_ptr<Service>> serve(Receiver& rcv, const ServeOptions& options) {
     auto plainListener = platform::listenTcp4(options.plainPort);
@@ -11,8 +42,7 @@ Result<std::unique_ptr<Service>> serve(Receiver& rcv, const ServeOptions& option
     // On failure from here on, the first listener closes as it goes out of scope.
     auto tlsListener = platform::listenTcp4(options.tlsPort);
     if (!tlsListener) return std::unexpected(tlsListener.error());
-    auto tls = platform::makeTlsServer(rcv.cert.certDer, rcv.cert.keyDer);
-    if (!tls) return std::unexpected(tls.error());
+    auto tls = std::make_shared<LazyTlsServer>(rcv.cert.certDer, rcv.cert.keyDer);
 
     Handler h = [&rcv](const Request& req, Response& w) { handler(rcv, req, w); };
     ServerSettings settings = options.settings;
@@ -22,7 +52,7 @@ Result<std::unique_ptr<Service>> serve(Receiver& rcv, const ServeOptions& option
         };
     }
     auto plain = std::make_unique<HttpServer>(std::move(*plainListener), nullptr, settings, h, rcv.clock);
-    auto secure = std::make_unique<HttpServer>(std::move(*tlsListener), std::shared_ptr<platform::TlsServer>(std::move(*tls)),
+    auto secure = std::make_unique<HttpServer>(std::move(*tlsListener), std::move(tls),
                                                settings, h, rcv.clock);
     if (auto st = plain->start(); !st) return std::unexpected(st.error());
     if (auto st = secure->start(); !st) return std::unexpected(st.error());

@@ -9,6 +9,8 @@
 
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "receiver/identity.hpp"
 #include "receiver/receiver.hpp"
@@ -252,6 +254,62 @@ TEST_F(TlsListenerTest, SoapTakesBodiesUpTo512KiB) {
     EXPECT_EQ(bodyOf(reply), "Bad request\n");
     EXPECT_NE(reply.find("Connection: close"), std::string::npos);
     EXPECT_EQ(rcv->gain(), 10);
+}
+
+// The TLS context is built by whichever connection comes first; clients that arrive
+// together on a fresh listener must all get through, with the one certificate.
+TEST_F(TlsListenerTest, FirstHandshakesArrivingTogetherAllSucceed) {
+    constexpr int kClients = 8;
+    std::vector<int> ok(kClients, 0);
+    std::vector<std::string> served(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            TlsClient c;
+            if (!c.connect(service->tlsPort(), 0)) return;
+            ok[static_cast<std::size_t>(i)] = 1;
+            X509* peer = SSL_get1_peer_certificate(c.ssl());
+            unsigned char* der = nullptr;
+            const int len = peer ? i2d_X509(peer, &der) : 0;
+            if (len > 0) {
+                served[static_cast<std::size_t>(i)] =
+                    hash(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
+            }
+            OPENSSL_free(der);
+            X509_free(peer);
+        });
+    }
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(ok[static_cast<std::size_t>(i)], 1) << "client " << i;
+        EXPECT_EQ(served[static_cast<std::size_t>(i)], rcv->fingerprint) << "client " << i;
+    }
+}
+
+// A certificate that OpenSSL refuses no longer stops the start (the context is built
+// on first use); every handshake is refused instead, and plain HTTP keeps working.
+TEST(TlsServe, ARefusedCertificateFailsTheHandshakes) {
+    test::TempDir dir;
+    test::FakeClock clock;
+    auto rcv = load(dir.str(), clock);
+    ASSERT_TRUE(rcv);
+    (*rcv)->cert.certDer.resize(20);
+    ServeOptions options;
+    options.plainPort = 0;
+    options.tlsPort = 0;
+    options.discovery.enabled = false;
+    auto running = serve(**rcv, options);
+    ASSERT_TRUE(running) << running.error().sentence;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        TlsClient c;
+        EXPECT_FALSE(c.connect((*running)->tlsPort(), 0)) << "attempt " << attempt;
+    }
+    auto conn = test::TestClient::connect((*running)->plainPort());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->sendAll(std::string_view("GET /description.xml HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    auto head = conn->receiveSome();
+    ASSERT_TRUE(head);
+    EXPECT_TRUE(head->starts_with("HTTP/1.1 200 OK")) << *head;
 }
 
 TEST(TlsServe, ATakenPortIsReportedAndNothingStarts) {

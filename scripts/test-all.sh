@@ -23,7 +23,8 @@ cmake --build --preset windows
 ctest --preset linux
 # The same tests again with memory and undefined-behaviour checks.
 ctest --preset linux-asan
-# And with data-race checks.
+# And with data-race checks; a race fails the test that met it (the durability test,
+# which is about files rather than threads, runs only in the two runs above).
 ctest --preset linux-tsan
 # The Wine prefix is made once here, so no test pays for (or races on) its creation.
 WINE_TIMEOUT=300 scripts/wine-run wineboot --init

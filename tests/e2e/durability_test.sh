@@ -42,8 +42,9 @@ if [ "$mode" = wine ]; then
     windows_pid() {
         local p
         for p in $(pgrep -f -- "$marker" || true); do
-            [ "$p" = "$launcher" ] && continue
-            if tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qi 'durability_tool.exe run'; then
+            # The launchers (timeout, wine) carry the folder too; the program's own
+            # process is the one whose first word is the program.
+            if tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | head -n 1 | grep -q 'durability_tool\.exe$'; then
                 echo "$p"
                 return 0
             fi
@@ -93,7 +94,8 @@ for run in $(seq "$runs"); do
     grep -q '^save ' "$work/err.txt" && fail "run $run: a save failed"
     [ "$rc" -ne 0 ] || fail "run $run: the tool ended on its own"
 
-    acked=$(sed -n 's/^acked \([0-9]*\)$/\1/p' "$work/out.txt" | tail -n 1)
+    # Windows programs end their lines with CR LF.
+    acked=$(tr -d '\r' <"$work/out.txt" | sed -n 's/^acked \([0-9]*\)$/\1/p' | tail -n 1)
     [ -n "$acked" ] || acked=$expected
     got=$("${launch[@]}" check "$data" 2>"$work/check.txt" | tr -d '\r') || fail "run $run: receiver.json does not load"
     if [ "$got" = "$acked" ]; then

@@ -13,6 +13,8 @@ cmake --preset linux -DCALVENOR_TESTS=ON
 cmake --build --preset linux
 cmake --preset linux-asan -DCALVENOR_TESTS=ON
 cmake --build --preset linux-asan
+cmake --preset linux-tsan -DCALVENOR_TESTS=ON
+cmake --build --preset linux-tsan
 # OpenSSL for the Windows target: built once per version, then taken from the cache.
 openssl_mingw=$(scripts/openssl-mingw.sh)
 cmake --preset windows -DCALVENOR_TESTS=ON -DOPENSSL_ROOT_DIR="$openssl_mingw"
@@ -21,6 +23,9 @@ cmake --build --preset windows
 ctest --preset linux
 # The same tests again with memory and undefined-behaviour checks.
 ctest --preset linux-asan
+# And with data-race checks; a race fails the test that met it (the durability test,
+# which is about files rather than threads, runs only in the two runs above).
+ctest --preset linux-tsan
 # The Wine prefix is made once here, so no test pays for (or races on) its creation.
 WINE_TIMEOUT=300 scripts/wine-run wineboot --init
 WINEPREFIX="${WINEPREFIX:-$HOME/.wine-calvenor}" timeout 120 wineserver -w

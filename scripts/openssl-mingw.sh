@@ -92,9 +92,12 @@ options=(
     # Error records without this machine's source paths; the error texts stay.
     no-filenames
 )
-# Compiled for size, in sections the program's link drops when unused. The ciphers
-# and P-256 run in OpenSSL's assembly, which the optimisation level does not touch.
-cflags="-Os -ffunction-sections -fdata-sections"
+# Compiled for size: it halves OpenSSL's part of the exe. The ciphers, hashes and
+# P-256 run in OpenSSL's assembly, which the level does not touch; a handshake
+# under Wine costs the same few milliseconds. No -ffunction-sections: the mingw
+# linker keeps every function's unwind entry, so --gc-sections would drop nothing
+# and the per-function alignment would only add bytes.
+cflags="-Os"
 # A cached build belongs to one version and one configuration: a changed option
 # list gets a folder of its own, and older folders are left as they are.
 config_id=$(printf '%s\n' "${options[@]}" "$cflags" | sha256sum | cut -c1-8)

@@ -92,7 +92,7 @@ options=(
     # Error records without this machine's source paths; the error texts stay.
     no-filenames
 )
-# Compiled for size: it halves OpenSSL's part of the exe. The ciphers, hashes and
+# Compiled for size (-O3 is the default). The ciphers, hashes and
 # P-256 run in OpenSSL's assembly, which the level does not touch; a handshake
 # under Wine costs the same few milliseconds. No -ffunction-sections: the mingw
 # linker keeps every function's unwind entry, so --gc-sections would drop nothing

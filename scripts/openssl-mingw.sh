@@ -108,15 +108,22 @@ cleanup() { [ -n "$apt_dir" ] && rm -rf "$apt_dir"; [ -n "${work:-}" ] && rm -rf
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# Two checkouts building at once wait for each other instead of building twice.
-exec 9>"$cache_root/openssl-mingw.lock"
+cached() {
+    if [ -n "$wanted" ] && [ -f "$(prefix_of "$wanted")/.complete" ]; then
+        # Resolved, so that the path names the version really built.
+        realpath "$(prefix_of "$wanted")"
+        return 0
+    fi
+    return 1
+}
+# A finished build appears in one step, so finding it needs no lock.
+cached && exit 0
+# Two checkouts building the same configuration at once wait for each other
+# instead of building twice; one building another configuration (an older or a
+# newer checkout) neither waits nor makes anyone wait.
+exec 9>"$cache_root/openssl-mingw-$config_id.lock"
 flock 9
-
-if [ -n "$wanted" ] && [ -f "$(prefix_of "$wanted")/.complete" ]; then
-    # Resolved, so that the path names the version really built.
-    realpath "$(prefix_of "$wanted")"
-    exit 0
-fi
+cached && exit 0
 
 command -v x86_64-w64-mingw32-gcc-posix >/dev/null || die "x86_64-w64-mingw32-gcc-posix is missing"
 private_apt

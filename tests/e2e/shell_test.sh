@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CalvenorReceiver.exe under Wine on a virtual X screen: the install and relaunch,
 # the single instance, the painted window checked at known pixels, presses checked
-# through the receiver's file, the editing mode, the close box and Exit.
+# through the receiver's answers to a paired tablet and its file, the editing mode,
+# the close box and Exit.
 # It runs in a network namespace of its own: the exe listens on fixed ports, and a
 # dummy interface gives the address line a known private address. Needs root.
 set -uo pipefail
@@ -143,8 +144,24 @@ expect_some "status line" 25 250 250 16 255 255 255
 expect_some "smart switch label" 37 287 250 16 255 204 0
 expect_some "address line" 25 320 200 16 255 204 0
 
+# --- pairing over TLS with the PIN the window showed (the servers run under Wine) ---
+# The tablet's own requests check what the presses below change.
+tab() { "$@"; }
+rx_ip=127.0.0.1
+token=
+. "$here/tablet_calls.sh"
+pair() { curl -sk --max-time 10 -X POST --data "$1" -o "$work/pair.body" -w '%{http_code}' https://127.0.0.1:49153/pair; }
+check "a tablet pairs over TLS with the shown PIN" test "$(pair "$pin")" = 200
+check "the pairing answer is a 64-character token" grep -qE '^[0-9a-f]{64}$' "$work/pair.body"
+check "the paired tablet's token hash is stored" grep -qE '"Tokens":\{"[0-9a-f]{64}":true\}' "$cfg"
+token=$(cat "$work/pair.body")
+check "GetVolume answers the start volume 70" test "$(volume)" = 70
+volume_is() { [[ $(volume) == "$1" ]]; }
+name_is() { [[ $(friendly_name) == "$1" ]]; }
+
 # --- presses, checked through the receiver ---
 press 245 225
+check "GetVolume answers 50 after a press at x 245" wait_for 10 volume_is 50
 expect_px "knob after a press at x 245 (volume 50)" 239 220 FFCC00
 expect_px "level bar after volume 50" 244 226 FFCC00
 expect_px "track after volume 50" 252 226 555555
@@ -160,6 +177,7 @@ xdotool mousemove $((cx + 200)) $((cy + 300))
 xdotool mousemove $((cx + 430)) $((cy + 300)) mouseup 1
 expect_px "knob after a drag beyond the right end (volume 100)" 384 220 FFCC00
 expect_px "level bar at volume 100" 389 226 FFCC00
+check "GetVolume answers 100 after the drag" wait_for 10 volume_is 100
 xdotool mousemove $((cx + 440)) $((cy + 260)) mousedown 1
 xdotool mousemove $((cx + 200)) $((cy + 225)) mouseup 1
 shot
@@ -174,6 +192,7 @@ check "play/pause without a stream asks to connect first" \
 close_box
 
 # --- the name editor ---
+check "the description names the receiver before the edit" bash -c '[[ -n $1 && $1 != "Studio PC" ]]' _ "$(friendly_name)"
 press 360 180
 expect_px "editing: the smart switch box is gone" 385 311 000000
 expect_some "editing: the caption" 22 164 100 16 255 255 255
@@ -183,13 +202,8 @@ xdotool key End BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace Back
 xdotool type --delay 40 'Studio PC'
 press 250 205
 check "Save name stores the name" wait_for 10 grep -q '"Name":"Studio PC"' "$cfg"
+check "Save name changes the description's friendlyName" wait_for 10 name_is 'Studio PC'
 expect_px "after saving: the smart switch box is back" 385 311 292929
-
-# --- pairing over TLS with the PIN the window showed (the servers run under Wine) ---
-pair() { curl -sk --max-time 10 -X POST --data "$1" -o "$work/pair.body" -w '%{http_code}' https://127.0.0.1:49153/pair; }
-check "a tablet pairs over TLS with the shown PIN" test "$(pair "$pin")" = 200
-check "the pairing answer is a 64-character token" grep -qE '^[0-9a-f]{64}$' "$work/pair.body"
-check "the paired tablet's token hash is stored" grep -qE '"Tokens":\{"[0-9a-f]{64}":true\}' "$cfg"
 
 # --- the PIN editor, from the window's menu ---
 press 200 350 3
@@ -211,6 +225,7 @@ xdotool type --delay 40 "$newpin"
 press 250 205
 check "Save PIN stores the new PIN" wait_for 10 grep -q "\"PIN\":\"$newpin\"" "$cfg"
 check "the PIN change revokes paired tablets" grep -q '"Tokens":{}' "$cfg"
+check "the revoked token is refused (401)" test "$(soap_status rc "$rc" GetVolume '<Channel>Master</Channel>')" = 401
 check "the old PIN no longer pairs" test "$(pair "$pin")" = 401
 check "the new PIN pairs" test "$(pair "$newpin")" = 200
 

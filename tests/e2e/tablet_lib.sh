@@ -41,16 +41,8 @@ pair() {  # pair PIN: sets $token
     echo "ok: paired"
 }
 
-av=urn:schemas-upnp-org:service:AVTransport:1
-rc=urn:schemas-upnp-org:service:RenderingControl:1
-soap_to() {  # soap_to KEY TYPE ACTION [ARGUMENTS-XML]: prints the reply body
-    tab curl --max-time 20 -sk -H "Authorization: Bearer $token" -H "SOAPACTION: \"$2#$3\"" \
-        -H 'Content-Type: text/xml; charset="utf-8"' \
-        --data-binary "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:$3 xmlns:u=\"$2\"><InstanceID>0</InstanceID>${4:-}</u:$3></s:Body></s:Envelope>" \
-        "https://$rx_ip:49153/$1/control"
-}
-soap() { soap_to av "$av" "$@"; }
-state() { soap GetTransportInfo | sed -nE 's/.*<CurrentTransportState>([A-Z_]+)<.*/\1/p'; }
+. "$(dirname "${BASH_SOURCE[0]}")/tablet_calls.sh"
+
 wait_state() {  # wait_state STATE: within 10 s
     local deadline=$((SECONDS + 10)) s
     while s=$(state); [ "$s" != "$1" ]; do

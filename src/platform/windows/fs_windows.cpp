@@ -9,9 +9,9 @@
 #include "platform/windows/handles.hpp"  // first: <winsock2.h> before <windows.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/fs.hpp"
 #include "platform/windows/utf16.hpp"
@@ -61,11 +61,26 @@ std::unexpected<Error> toError(std::string_view step, const std::string& path, D
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
-// How many bytes of `path` name its root ("C:\", "\\server\share\"): it
-// exists or cannot be created, so the walk down starts after it.
-std::size_t rootLength(const std::wstring& wide) {
-    const std::u8string root = std::filesystem::path(wide).root_path().u8string();
-    return root.size();
+bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// How many bytes of `path` name its root ("C:\", "\\server\", "\"): it exists or
+// cannot be created, so the walk down starts after it. The split is the one of
+// std::filesystem's root_path(), written out: that library would bring all of the
+// C++ locale machinery into the statically linked exe (half a megabyte) for this.
+std::size_t rootLength(std::string_view path) {
+    std::size_t at = 0;
+    if (path.size() >= 2 && path[1] == ':' && isAsciiLetter(path[0])) {
+        at = 2;  // a drive
+    } else if (path.size() >= 3 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2])) {
+        at = 2;  // a network name
+        while (at < path.size() && !isSeparator(path[at])) {
+            ++at;
+        }
+    }
+    if (at < path.size() && isSeparator(path[at])) {
+        ++at;  // the root folder
+    }
+    return at;
 }
 
 }  // namespace
@@ -85,7 +100,7 @@ Status createPrivateDirs(const std::string& path) {
         }
         return from;
     };
-    for (std::size_t at = next(rootLength(*wide)); at < path.size(); at = next(at)) {
+    for (std::size_t at = next(rootLength(path)); at < path.size(); at = next(at)) {
         while (at < path.size() && !isSeparator(path[at])) {
             ++at;
         }

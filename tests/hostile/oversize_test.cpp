@@ -83,6 +83,12 @@ protected:
     std::unique_ptr<test::ServedReceiver> served;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_F(Oversize, RefusedOnEveryEndpointWithoutMemoryGrowth) {
     // The first rounds bring every allocator arena and TLS structure to its working size.
     for (int i = 0; i < 3; ++i) round();
@@ -95,7 +101,12 @@ TEST_F(Oversize, RefusedOnEveryEndpointWithoutMemoryGrowth) {
     // 560 refusals: keeping even one oversized header of each would be 9 MiB.
     EXPECT_LT(static_cast<long>(heapAfter) - static_cast<long>(heapBefore), 1024 * 1024)
         << heapBefore << " -> " << heapAfter << " bytes in use";
-    EXPECT_LT(rssAfter - rssBefore, 4 * 1024) << rssBefore << " -> " << rssAfter << " KiB resident";
+    // A sanitizer's allocator holds freed blocks back on purpose (ASan's quarantine
+    // alone may keep 256 MiB), so resident memory says nothing there; its leak check
+    // at exit covers what this bound would catch.
+    if (!kSanitized) {
+        EXPECT_LT(rssAfter - rssBefore, 4 * 1024) << rssBefore << " -> " << rssAfter << " KiB resident";
+    }
 }
 
 }  // namespace

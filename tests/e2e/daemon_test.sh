@@ -6,14 +6,8 @@
 set -euo pipefail
 bin=$(readlink -f "$1")
 
-if [ -z "${CALVENOR_IN_NETNS:-}" ]; then
-    if ! unshare --net true 2>/dev/null; then
-        echo "SKIP: needs root to make a network namespace"
-        exit 77
-    fi
-    exec env CALVENOR_IN_NETNS=1 unshare --net bash "$0" "$@"
-fi
-ip link set lo up
+# Its own network namespace with loopback up (exits 77 where none can be made).
+[ -n "${CALVENOR_IN_NETNS:-}" ] || exec bash "$(dirname "$0")/in_netns.sh" bash "$0" "$@"
 
 work=$(mktemp -d)
 pids=()

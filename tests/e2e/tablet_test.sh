@@ -36,7 +36,10 @@ show_log() { echo "--- receiver log"; cat "$work/receiver.log"; }
 . "$here/tablet_lib.sh"
 
 ip netns exec "$rx_ns" "$bin" --data-dir "$work/data" >"$work/receiver.log" 2>&1 &
-pids+=($!)
+rx_pid=$!
+pids+=($rx_pid)
+# The sound server's library stays out of the process until the first playback.
+pulse_mapped() { if grep -q 'libpulse\.so' "/proc/$rx_pid/maps"; then echo mapped; else echo absent; fi; }
 ip netns exec "$tab_ns" "$tone" --port 8080 --rate 48000 --level 0.5 >"$work/tone.log" 2>&1 &
 tone_pid=$!
 pids+=($tone_pid)
@@ -54,8 +57,10 @@ pair "$(sed -n 's/^Your pairing PIN: \([0-9]\{4\}\)$/\1/p' "$work/receiver.log")
 start_session "http://$tab_ip:8080/master/1/live"
 
 check "STREAM_READY before Play" "$(event audio STREAM_READY)" CALVENOR_PAUSED
+check "libpulse before the first Play" "$(pulse_mapped)" absent
 soap Play >/dev/null
 wait_state PLAYING
+check "libpulse while playing" "$(pulse_mapped)" mapped
 check "status while playing" "$(event audio STREAM_READY)" CALVENOR_ACTIVE
 sound playing
 

@@ -13,6 +13,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <climits>
@@ -98,6 +99,21 @@ Status randomBytes(std::span<std::uint8_t> out) {
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
     Sha256Digest digest{};
+#if !defined(OPENSSL_NO_DEPRECATED_3_0)
+    // Where the library still has the plain SHA-256 routine, it is used: EVP would
+    // set up the default provider (1.9 MiB of pages and heap) for the certificate's
+    // fingerprint at start-up, long before the first TLS handshake needs it. This
+    // one routine cannot fail and has no replacement outside EVP, so its warning is
+    // silenced here alone. The Windows build has no deprecated API and uses EVP.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    SHA256_Update(&context, data.data(), data.size());
+    SHA256_Final(digest.data(), &context);
+#pragma GCC diagnostic pop
+    return digest;
+#else
     unsigned int length = 0;
     // Hashing memory with the default provider has no failure mode short of a broken
     // installation, which the seam has no way to report: stop loudly instead.
@@ -107,6 +123,7 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
         std::abort();
     }
     return digest;
+#endif
 }
 
 Result<P256Key> generateP256() {

@@ -4,14 +4,15 @@
 // done once the server has taken all of it. The server's own buffer is kept to
 // about 80 ms (two of the engine's blocks) instead of its 2 s default, and a reset
 // flushes it, so stopping goes quiet within the engine's ring of 240 ms.
-#include <pulse/pulseaudio.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <unordered_map>
 
+#include "platform/posix/pulse_library.hpp"
 #include "platform/wave_out.hpp"
 
 namespace calvenor::platform {
@@ -31,46 +32,53 @@ public:
 
     int open(const waveFormat& format) override {
         close();
-        loop_ = pa_threaded_mainloop_new();
+        std::string why;
+        lib_ = pulseLibrary(&why);
+        if (lib_ == nullptr) {
+            std::fprintf(stderr, "calvenor: PulseAudio's client library could not be loaded (%s); "
+                                 "install the libpulse0 package\n", why.c_str());
+            return PA_ERR_NOTSUPPORTED;
+        }
+        loop_ = lib_->pa_threaded_mainloop_new();
         if (loop_ == nullptr) return PA_ERR_INTERNAL;
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Calvenor Receiver");
+        context_ = lib_->pa_context_new(lib_->pa_threaded_mainloop_get_api(loop_), "Calvenor Receiver");
         if (context_ == nullptr) return fault(PA_ERR_INTERNAL);
-        pa_context_set_state_callback(context_, &PulseOutput::contextChanged, this);
+        lib_->pa_context_set_state_callback(context_, &PulseOutput::contextChanged, this);
         // No autospawn: a receiver without a sound server fails here with a code
         // instead of starting a daemon behind the user's back.
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            return fault(pa_context_errno(context_));
+        if (lib_->pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            return fault(lib_->pa_context_errno(context_));
         }
-        if (pa_threaded_mainloop_start(loop_) < 0) return fault(PA_ERR_INTERNAL);
+        if (lib_->pa_threaded_mainloop_start(loop_) < 0) return fault(PA_ERR_INTERNAL);
 
-        Lock lock(loop_);
+        Lock lock(lib_, loop_);
         for (;;) {
-            pa_context_state_t st = pa_context_get_state(context_);
+            pa_context_state_t st = lib_->pa_context_get_state(context_);
             if (st == PA_CONTEXT_READY) break;
-            if (!PA_CONTEXT_IS_GOOD(st)) return fault(lock, pa_context_errno(context_));
-            pa_threaded_mainloop_wait(loop_);
+            if (!PA_CONTEXT_IS_GOOD(st)) return fault(lock, lib_->pa_context_errno(context_));
+            lib_->pa_threaded_mainloop_wait(loop_);
         }
         pa_sample_spec sampleSpec{PA_SAMPLE_S16LE, format.Rate, static_cast<std::uint8_t>(format.Channels)};
-        if (format.Bits != 16 || !pa_sample_spec_valid(&sampleSpec)) return fault(lock, PA_ERR_NOTSUPPORTED);
-        stream_ = pa_stream_new(context_, "Tablet audio", &sampleSpec, nullptr);
-        if (stream_ == nullptr) return fault(lock, pa_context_errno(context_));
-        pa_stream_set_state_callback(stream_, &PulseOutput::streamChanged, this);
-        pa_stream_set_write_callback(stream_, &PulseOutput::onWritable, this);
+        if (format.Bits != 16 || !lib_->pa_sample_spec_valid(&sampleSpec)) return fault(lock, PA_ERR_NOTSUPPORTED);
+        stream_ = lib_->pa_stream_new(context_, "Tablet audio", &sampleSpec, nullptr);
+        if (stream_ == nullptr) return fault(lock, lib_->pa_context_errno(context_));
+        lib_->pa_stream_set_state_callback(stream_, &PulseOutput::streamChanged, this);
+        lib_->pa_stream_set_write_callback(stream_, &PulseOutput::onWritable, this);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kServerBuffer, &sampleSpec));
+        attr.tlength = static_cast<std::uint32_t>(lib_->pa_usec_to_bytes(kServerBuffer, &sampleSpec));
         attr.prebuf = static_cast<std::uint32_t>(-1);  // start once tlength is filled
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
         // ADJUST_LATENCY makes tlength the whole latency, the sink's own buffer included.
-        if (pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
-            return fault(lock, pa_context_errno(context_));
+        if (lib_->pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
+            return fault(lock, lib_->pa_context_errno(context_));
         }
         for (;;) {
-            pa_stream_state_t st = pa_stream_get_state(stream_);
+            pa_stream_state_t st = lib_->pa_stream_get_state(stream_);
             if (st == PA_STREAM_READY) break;
-            if (!PA_STREAM_IS_GOOD(st)) return fault(lock, pa_context_errno(context_));
-            pa_threaded_mainloop_wait(loop_);
+            if (!PA_STREAM_IS_GOOD(st)) return fault(lock, lib_->pa_context_errno(context_));
+            lib_->pa_threaded_mainloop_wait(loop_);
         }
         return 0;
     }
@@ -95,9 +103,9 @@ public:
 
     int write(waveHeader* h) override {
         if (loop_ == nullptr || stream_ == nullptr) return PA_ERR_BADSTATE;
-        Lock lock(loop_);
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            int code = pa_context_errno(context_);
+        Lock lock(lib_, loop_);
+        if (lib_->pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            int code = lib_->pa_context_errno(context_);
             return code != 0 ? code : PA_ERR_BADSTATE;
         }
         clearWaveDone(*h);
@@ -108,16 +116,16 @@ public:
 
     void reset() override {
         if (loop_ == nullptr) return;
-        Lock lock(loop_);
+        Lock lock(lib_, loop_);
         for (Pending& p : queue_) setWaveDone(*p.h);
         queue_.clear();
-        if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+        if (stream_ == nullptr || lib_->pa_stream_get_state(stream_) != PA_STREAM_READY) return;
         // Wait for the flush to reach the server, so the close that follows cannot
         // race it; a dying connection cancels the operation and ends the wait too.
-        pa_operation* op = pa_stream_flush(stream_, &PulseOutput::onDone, this);
+        pa_operation* op = lib_->pa_stream_flush(stream_, &PulseOutput::onDone, this);
         if (op == nullptr) return;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
-        pa_operation_unref(op);
+        while (lib_->pa_operation_get_state(op) == PA_OPERATION_RUNNING) lib_->pa_threaded_mainloop_wait(loop_);
+        lib_->pa_operation_unref(op);
     }
 
     void unprepare(waveHeader*) override {}
@@ -125,24 +133,24 @@ public:
     void close() override {
         if (loop_ == nullptr) return;
         {
-            Lock lock(loop_);
+            Lock lock(lib_, loop_);
             queue_.clear();
             if (stream_ != nullptr) {
-                pa_stream_set_write_callback(stream_, nullptr, nullptr);
-                pa_stream_set_state_callback(stream_, nullptr, nullptr);
-                pa_stream_disconnect(stream_);
-                pa_stream_unref(stream_);
+                lib_->pa_stream_set_write_callback(stream_, nullptr, nullptr);
+                lib_->pa_stream_set_state_callback(stream_, nullptr, nullptr);
+                lib_->pa_stream_disconnect(stream_);
+                lib_->pa_stream_unref(stream_);
                 stream_ = nullptr;
             }
             if (context_ != nullptr) {
-                pa_context_set_state_callback(context_, nullptr, nullptr);
-                pa_context_disconnect(context_);
-                pa_context_unref(context_);
+                lib_->pa_context_set_state_callback(context_, nullptr, nullptr);
+                lib_->pa_context_disconnect(context_);
+                lib_->pa_context_unref(context_);
                 context_ = nullptr;
             }
         }
-        pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
+        lib_->pa_threaded_mainloop_stop(loop_);
+        lib_->pa_threaded_mainloop_free(loop_);
         loop_ = nullptr;
     }
 
@@ -155,30 +163,33 @@ private:
     // The main loop's lock, held by every call from the engine's thread.
     class Lock {
     public:
-        explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+        Lock(const PulseLibrary* lib, pa_threaded_mainloop* loop) : lib_(lib), loop_(loop) {
+            lib_->pa_threaded_mainloop_lock(loop_);
+        }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
         ~Lock() {
-            if (loop_ != nullptr) pa_threaded_mainloop_unlock(loop_);
+            if (loop_ != nullptr) lib_->pa_threaded_mainloop_unlock(loop_);
         }
         void release() {
-            pa_threaded_mainloop_unlock(loop_);
+            lib_->pa_threaded_mainloop_unlock(loop_);
             loop_ = nullptr;
         }
 
     private:
+        const PulseLibrary* lib_;
         pa_threaded_mainloop* loop_;
     };
 
     // Gives the server as much of the queue as it asks for, in order. Runs with the
     // main loop's lock held, from write() or from the loop's own thread.
     void pump() {
-        std::size_t room = pa_stream_writable_size(stream_);
+        std::size_t room = lib_->pa_stream_writable_size(stream_);
         if (room == static_cast<std::size_t>(-1)) return;
         while (!queue_.empty() && room > 0) {
             Pending& p = queue_.front();
             std::size_t n = std::min<std::size_t>(room, p.h->Length - p.offset);
-            if (pa_stream_write(stream_, p.h->Data + p.offset, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            if (lib_->pa_stream_write(stream_, p.h->Data + p.offset, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
             p.offset += n;
             room -= n;
             if (p.offset == p.h->Length) {
@@ -198,12 +209,16 @@ private:
     }
 
     // State changes and finished operations wake whoever waits in open() or reset().
-    static void wake(void* self) { pa_threaded_mainloop_signal(static_cast<PulseOutput*>(self)->loop_, 0); }
+    static void wake(void* self) {
+        auto* out = static_cast<PulseOutput*>(self);
+        out->lib_->pa_threaded_mainloop_signal(out->loop_, 0);
+    }
     static void contextChanged(pa_context*, void* self) { wake(self); }
     static void streamChanged(pa_stream*, void* self) { wake(self); }
     static void onDone(pa_stream*, int, void* self) { wake(self); }
     static void onWritable(pa_stream*, std::size_t, void* self) { static_cast<PulseOutput*>(self)->pump(); }
 
+    const PulseLibrary* lib_ = nullptr;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;

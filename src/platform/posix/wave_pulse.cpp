@@ -4,7 +4,9 @@
 // done once the server has taken all of it. The server's own buffer is kept to
 // about 80 ms (two of the engine's blocks) instead of its 2 s default, and a reset
 // flushes it, so stopping goes quiet within the engine's ring of 240 ms.
+#include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -41,7 +43,12 @@ public:
         }
         loop_ = lib_->pa_threaded_mainloop_new();
         if (loop_ == nullptr) return PA_ERR_INTERNAL;
-        context_ = lib_->pa_context_new(lib_->pa_threaded_mainloop_get_api(loop_), "Calvenor Receiver");
+        api_ = lib_->pa_threaded_mainloop_get_api(loop_);
+        wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wakeFd_ < 0) return fault(PA_ERR_INTERNAL);
+        wakeEvent_ = api_->io_new(api_, wakeFd_, PA_IO_EVENT_INPUT, &PulseOutput::onWake, this);
+        if (wakeEvent_ == nullptr) return fault(PA_ERR_INTERNAL);
+        context_ = lib_->pa_context_new(api_, "Calvenor Receiver");
         if (context_ == nullptr) return fault(PA_ERR_INTERNAL);
         lib_->pa_context_set_state_callback(context_, &PulseOutput::contextChanged, this);
         // No autospawn: a receiver without a sound server fails here with a code
@@ -68,7 +75,7 @@ public:
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(lib_->pa_usec_to_bytes(kServerBuffer, &sampleSpec));
         attr.prebuf = static_cast<std::uint32_t>(-1);  // start once tlength is filled
-        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.minreq = static_cast<std::uint32_t>(lib_->pa_usec_to_bytes(kServerBuffer / 2, &sampleSpec));
         attr.fragsize = static_cast<std::uint32_t>(-1);
         // ADJUST_LATENCY makes tlength the whole latency, the sink's own buffer included.
         if (lib_->pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
@@ -101,16 +108,26 @@ public:
     // PulseAudio copies what it is given; there is nothing to lock in memory.
     int prepare(waveHeader*) override { return 0; }
 
+    // Queues the buffer for the main loop's thread, which hands it over whenever the
+    // server asks for data. Only when the server is already waiting is that thread
+    // woken, and then through an event of our own after the lock is released: writing
+    // to the stream from here would wake it while we hold the lock, costing it a
+    // second sleep on the lock and us a system call to release it, 25 times a second.
     int write(waveHeader* h) override {
         if (loop_ == nullptr || stream_ == nullptr) return PA_ERR_BADSTATE;
-        Lock lock(lib_, loop_);
-        if (lib_->pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            int code = lib_->pa_context_errno(context_);
-            return code != 0 ? code : PA_ERR_BADSTATE;
+        bool serverWaiting = false;
+        {
+            Lock lock(lib_, loop_);
+            if (lib_->pa_stream_get_state(stream_) != PA_STREAM_READY) {
+                int code = lib_->pa_context_errno(context_);
+                return code != 0 ? code : PA_ERR_BADSTATE;
+            }
+            clearWaveDone(*h);
+            queue_.push_back(Pending{h, 0});
+            std::size_t room = lib_->pa_stream_writable_size(stream_);
+            serverWaiting = room > 0 && room != static_cast<std::size_t>(-1);
         }
-        clearWaveDone(*h);
-        queue_.push_back(Pending{h, 0});
-        pump();
+        if (serverWaiting) ::eventfd_write(wakeFd_, 1);
         return 0;
     }
 
@@ -148,10 +165,19 @@ public:
                 lib_->pa_context_unref(context_);
                 context_ = nullptr;
             }
+            if (wakeEvent_ != nullptr) {
+                api_->io_free(wakeEvent_);
+                wakeEvent_ = nullptr;
+            }
         }
         lib_->pa_threaded_mainloop_stop(loop_);
         lib_->pa_threaded_mainloop_free(loop_);
         loop_ = nullptr;
+        api_ = nullptr;
+        if (wakeFd_ >= 0) {
+            ::close(wakeFd_);
+            wakeFd_ = -1;
+        }
     }
 
 private:
@@ -181,9 +207,10 @@ private:
         pa_threaded_mainloop* loop_;
     };
 
-    // Gives the server as much of the queue as it asks for, in order. Runs with the
-    // main loop's lock held, from write() or from the loop's own thread.
+    // Gives the server as much of the queue as it asks for, in order. Runs on the
+    // main loop's own thread, with its lock held.
     void pump() {
+        if (stream_ == nullptr || lib_->pa_stream_get_state(stream_) != PA_STREAM_READY) return;
         std::size_t room = lib_->pa_stream_writable_size(stream_);
         if (room == static_cast<std::size_t>(-1)) return;
         while (!queue_.empty() && room > 0) {
@@ -217,9 +244,17 @@ private:
     static void streamChanged(pa_stream*, void* self) { wake(self); }
     static void onDone(pa_stream*, int, void* self) { wake(self); }
     static void onWritable(pa_stream*, std::size_t, void* self) { static_cast<PulseOutput*>(self)->pump(); }
+    static void onWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self) {
+        eventfd_t count;
+        ::eventfd_read(fd, &count);
+        static_cast<PulseOutput*>(self)->pump();
+    }
 
     const PulseLibrary* lib_ = nullptr;
     pa_threaded_mainloop* loop_ = nullptr;
+    pa_mainloop_api* api_ = nullptr;
+    int wakeFd_ = -1;  // the engine's "the server may take this now"
+    pa_io_event* wakeEvent_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     std::deque<Pending> queue_;

@@ -14,9 +14,9 @@
 #                        bash's /dev/tcp so no process start is counted)
 #   idle                 RSS, PSS and private memory before any client, CPU over 30 s.
 #                        RSS counts every mapped page of the shared libraries
-#                        (libc, libstdc++, libcrypto, libpulse and its dependencies);
-#                        PSS shares them out among the processes that map them and
-#                        private is what this process alone costs.
+#                        (libc, libssl and libcrypto; libpulse and its dependencies join
+#                        on the first playback); PSS shares them out among the processes
+#                        that map them and private is what this process alone costs.
 #   playing              the same while a 48 kHz L16 stream plays for 30 s
 #   Play -> first audio  from sending SOAP Play (a new TLS connection, as the
 #                        tablet does) to the first loud 10 ms at the null sink

@@ -1,9 +1,9 @@
 // The wave output on Linux: a PulseAudio playback stream (PipeWire serves the same
 // protocol). PulseAudio's threaded main loop is the device thread: whenever the
 // server asks for data it takes the queued buffers in order, and a buffer counts as
-// done once the server has taken all of it. The server's own buffer is kept to
-// about 80 ms (two of the engine's blocks) instead of its 2 s default, and a reset
-// flushes it, so stopping goes quiet within the engine's ring of 240 ms.
+// done once the server has taken all of it. The server's own buffer is kept to a
+// few of the engine's blocks instead of its 2 s default, and a reset flushes it,
+// so stopping goes quiet within the engine's ring of 240 ms.
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,7 +20,15 @@
 namespace calvenor::platform {
 namespace {
 
-constexpr pa_usec_t kServerBuffer = 80'000;  // microseconds
+// The server's buffer, in microseconds. It asks for a whole block at a time (minreq),
+// so its thread and ours each wake about once per block rather than twice. With
+// ADJUST_LATENCY the sink keeps (tlength - 2 * minreq) / 2 = 20 ms of it in the
+// device, enough against underruns on real hardware; the rest is queue. Playback
+// starts at two blocks, and a live source keeps the level there, which is the
+// latency the tablet hears.
+constexpr pa_usec_t kServerLength = 120'000;
+constexpr pa_usec_t kServerRequest = 40'000;
+constexpr pa_usec_t kServerStart = 80'000;
 
 class PulseOutput final : public WaveOutput {
 public:
@@ -73,9 +81,9 @@ public:
         lib_->pa_stream_set_write_callback(stream_, &PulseOutput::onWritable, this);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(lib_->pa_usec_to_bytes(kServerBuffer, &sampleSpec));
-        attr.prebuf = static_cast<std::uint32_t>(-1);  // start once tlength is filled
-        attr.minreq = static_cast<std::uint32_t>(lib_->pa_usec_to_bytes(kServerBuffer / 2, &sampleSpec));
+        attr.tlength = static_cast<std::uint32_t>(lib_->pa_usec_to_bytes(kServerLength, &sampleSpec));
+        attr.prebuf = static_cast<std::uint32_t>(lib_->pa_usec_to_bytes(kServerStart, &sampleSpec));
+        attr.minreq = static_cast<std::uint32_t>(lib_->pa_usec_to_bytes(kServerRequest, &sampleSpec));
         attr.fragsize = static_cast<std::uint32_t>(-1);
         // ADJUST_LATENCY makes tlength the whole latency, the sink's own buffer included.
         if (lib_->pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {

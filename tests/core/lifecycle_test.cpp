@@ -180,6 +180,7 @@ TEST_F(LifecycleTest, ARetryAfterAnythingMovedOnDoesNothing) {
     struct Case {
         const char* name;
         std::function<void(Receiver&)> meanwhile;
+        int attemptsStarted = 0;  // by `meanwhile`, on their own threads
     };
     const Case cases[] = {
         {"stop", [](Receiver& r) { r.stop(); }},
@@ -194,7 +195,8 @@ TEST_F(LifecycleTest, ARetryAfterAnythingMovedOnDoesNothing) {
              std::lock_guard lock(r.mu);
              r.audio.recovering = false;
              r.reconcileLocked();
-         }},
+         },
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,6 +209,9 @@ TEST_F(LifecycleTest, ARetryAfterAnythingMovedOnDoesNothing) {
         reconcile();
         ASSERT_TRUE(eventually([&] { return localTimers.count() == 1 && idle(); }));
         c.meanwhile(rcv);
+        // An attempt started meanwhile reaches the stream on its own thread: count it
+        // in before the retry fires, or its late call would look like the retry's.
+        ASSERT_TRUE(eventually([&] { return streams.calls() == before + 1 + c.attemptsStarted; }));
         int callsBeforeFire = streams.calls();
         auto gen = generation();
         localTimers.fire(0);

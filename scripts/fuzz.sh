@@ -2,6 +2,8 @@
 # Builds the fuzz targets (clang 16, libFuzzer, ASan + UBSan) and runs each for a while.
 #   scripts/fuzz.sh [seconds per target, default 25] [target...]   (default: all targets)
 # Extra libFuzzer flags go in FUZZ_FLAGS (e.g. FUZZ_FLAGS="-runs=10000000").
+# audio_event saves the manual pause, with an fsync, into a folder under TMPDIR: for
+# long runs TMPDIR=/dev/shm makes it about six times faster.
 # Each run starts from the committed seeds in fuzz/corpus/<target> and grows a working
 # corpus in build/fuzz/corpus/<target>, so the checkout stays as committed. A crash
 # stops the script with the target's report; the input is kept in build/fuzz/crashes.

@@ -2,53 +2,41 @@
 
 #include <dlfcn.h>
 
-#include <map>
-#include <memory>
-#include <mutex>
+#include <type_traits>
 
 namespace calvenor::platform {
 
-const PulseLibrary* openPulseLibrary(const char* soname, std::string* why) {
-    // One attempt per name for the life of the process: a missing library stays
-    // missing, and the handle is never closed because streams may outlive a caller.
-    struct Loaded {
-        std::unique_ptr<PulseLibrary> library;
-        std::string why;
+std::unique_ptr<PulseLibrary> openPulseLibrary(const char* soname, std::string* why) {
+    void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* error = ::dlerror();
+        if (why != nullptr) *why = error != nullptr ? error : soname;
+        return nullptr;
+    }
+    auto library = std::make_unique<PulseLibrary>();
+    const char* missing = nullptr;
+    auto resolve = [&](auto& function, const char* name) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+        if (function == nullptr && missing == nullptr) missing = name;
     };
-    static std::mutex mu;
-    static std::map<std::string, Loaded> loaded;
-    std::lock_guard lock(mu);
-    auto [it, fresh] = loaded.try_emplace(soname);
-    Loaded& entry = it->second;
-    if (fresh) {
-        void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            const char* error = ::dlerror();
-            entry.why = error != nullptr ? error : soname;
-        } else {
-            auto library = std::make_unique<PulseLibrary>();
-            bool complete = true;
-#define CALVENOR_PULSE_RESOLVE(name)                                                             \
-    if (complete) {                                                                              \
-        library->name = reinterpret_cast<decltype(library->name)>(::dlsym(handle, #name));      \
-        if (library->name == nullptr) {                                                          \
-            entry.why = std::string(soname) + " has no " #name;                                  \
-            complete = false;                                                                    \
-        }                                                                                        \
-    }
-            CALVENOR_PULSE_FUNCTIONS(CALVENOR_PULSE_RESOLVE)
+#define CALVENOR_PULSE_RESOLVE(name) resolve(library->name, #name);
+    CALVENOR_PULSE_FUNCTIONS(CALVENOR_PULSE_RESOLVE)
 #undef CALVENOR_PULSE_RESOLVE
-            if (complete) {
-                entry.library = std::move(library);
-            } else {
-                ::dlclose(handle);
-            }
-        }
+    if (missing != nullptr) {
+        if (why != nullptr) *why = std::string(soname) + " has no " + missing;
+        ::dlclose(handle);
+        return nullptr;
     }
-    if (entry.library == nullptr && why != nullptr) *why = entry.why;
-    return entry.library.get();
+    // The handle stays open for the life of the process: the table points into it.
+    return library;
 }
 
-const PulseLibrary* pulseLibrary(std::string* why) { return openPulseLibrary("libpulse.so.0", why); }
+const PulseLibrary* pulseLibrary(std::string* why) {
+    // One attempt per process: a missing library stays missing.
+    static std::string failure;
+    static const std::unique_ptr<PulseLibrary> system = openPulseLibrary("libpulse.so.0", &failure);
+    if (system == nullptr && why != nullptr) *why = failure;
+    return system.get();
+}
 
 }  // namespace calvenor::platform

@@ -6,6 +6,7 @@
 // tablet first plays.
 #include <pulse/pulseaudio.h>
 
+#include <memory>
 #include <string>
 
 namespace calvenor::platform {
@@ -29,11 +30,11 @@ struct PulseLibrary {
 #undef CALVENOR_PULSE_POINTER
 };
 
-// The library behind `soname`, opened once per process and kept open; nullptr when
-// it or one of its functions is missing, with the reason in `*why`.
-const PulseLibrary* openPulseLibrary(const char* soname, std::string* why);
+// The library behind `soname`, opened and kept open; nullptr when it or one of its
+// functions is missing, with the reason in `*why`.
+std::unique_ptr<PulseLibrary> openPulseLibrary(const char* soname, std::string* why);
 
-// The system's libpulse (libpulse.so.0).
+// The system's libpulse (libpulse.so.0), opened on the first call and shared after.
 const PulseLibrary* pulseLibrary(std::string* why);
 
 }  // namespace calvenor::platform

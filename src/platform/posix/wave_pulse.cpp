@@ -218,7 +218,7 @@ private:
     // Gives the server as much of the queue as it asks for, in order. Runs on the
     // main loop's own thread, with its lock held.
     void pump() {
-        if (stream_ == nullptr || lib_->pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+        // A stream that is no longer ready reports (size_t)-1 here.
         std::size_t room = lib_->pa_stream_writable_size(stream_);
         if (room == static_cast<std::size_t>(-1)) return;
         while (!queue_.empty() && room > 0) {

@@ -1,17 +1,27 @@
 // The wave output on Linux: a PulseAudio playback stream (PipeWire serves the same
-// protocol). PulseAudio's threaded main loop is the device thread: whenever the
-// server asks for data it takes the queued buffers in order, and a buffer counts as
-// done once the server has taken all of it. The server's own buffer is kept to a
-// few of the engine's blocks instead of its 2 s default, and a reset flushes it,
-// so stopping goes quiet within the engine's ring of 240 ms.
-#include <sys/eventfd.h>
+// protocol). A buffer counts as done once the server has taken all of it; the
+// server's own buffer is kept to a few of the engine's blocks instead of its 2 s
+// default, and a reset flushes it, so stopping goes quiet within the engine's ring
+// of 240 ms.
+//
+// PulseAudio's main loop is run by whoever has something for it, not by a thread of
+// its own. With a live source the engine writes a block every 40 ms and the server
+// asks for about as much in the same time, so write() itself reads what the server
+// said meanwhile, hands the block over and sends it: one wake-up per block, the
+// engine's own. A loop thread would add two more (the server's request, our data),
+// which is most of the receiver's CPU while playing. Only when the server cannot
+// take everything yet (a source running ahead, the start of a stream) does a helper
+// thread run the loop until the queue is gone, then it sleeps again.
+#include <poll.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/posix/pulse_library.hpp"
@@ -21,7 +31,7 @@ namespace calvenor::platform {
 namespace {
 
 // The server's buffer, in microseconds. It asks for a whole block at a time (minreq),
-// so its thread and ours each wake about once per block rather than twice. With
+// as often as the engine brings one, rather than half a block twice. With
 // ADJUST_LATENCY the sink keeps (tlength - 2 * minreq) / 2 = 20 ms of it in the
 // device, enough against underruns on real hardware; the rest is queue. Playback
 // starts at two blocks, and a live source keeps the level there, which is the
@@ -49,29 +59,30 @@ public:
                                  "install the libpulse0 package\n", why.c_str());
             return PA_ERR_NOTSUPPORTED;
         }
-        loop_ = lib_->pa_threaded_mainloop_new();
+        loop_ = lib_->pa_mainloop_new();
         if (loop_ == nullptr) return PA_ERR_INTERNAL;
-        api_ = lib_->pa_threaded_mainloop_get_api(loop_);
-        wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (wakeFd_ < 0) return fault(PA_ERR_INTERNAL);
-        wakeEvent_ = api_->io_new(api_, wakeFd_, PA_IO_EVENT_INPUT, &PulseOutput::onWake, this);
-        if (wakeEvent_ == nullptr) return fault(PA_ERR_INTERNAL);
+        lib_->pa_mainloop_set_poll_func(loop_, &PulseOutput::pollLoop, this);
+        api_ = lib_->pa_mainloop_get_api(loop_);
+        try {
+            std::lock_guard lock(mu_);
+            helper_ = std::thread(&PulseOutput::serve, this);
+            helperId_ = helper_.get_id();
+        } catch (const std::system_error&) {
+            return fault(PA_ERR_INTERNAL);
+        }
+
+        std::unique_lock lock(mu_);
         context_ = lib_->pa_context_new(api_, "Calvenor Receiver");
-        if (context_ == nullptr) return fault(PA_ERR_INTERNAL);
-        lib_->pa_context_set_state_callback(context_, &PulseOutput::contextChanged, this);
+        if (context_ == nullptr) return fault(lock, PA_ERR_INTERNAL);
         // No autospawn: a receiver without a sound server fails here with a code
         // instead of starting a daemon behind the user's back.
         if (lib_->pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            return fault(lib_->pa_context_errno(context_));
+            return fault(lock, lib_->pa_context_errno(context_));
         }
-        if (lib_->pa_threaded_mainloop_start(loop_) < 0) return fault(PA_ERR_INTERNAL);
-
-        Lock lock(lib_, loop_);
         for (;;) {
             pa_context_state_t st = lib_->pa_context_get_state(context_);
             if (st == PA_CONTEXT_READY) break;
-            if (!PA_CONTEXT_IS_GOOD(st)) return fault(lock, lib_->pa_context_errno(context_));
-            lib_->pa_threaded_mainloop_wait(loop_);
+            if (!PA_CONTEXT_IS_GOOD(st) || !turn(true)) return fault(lock, lib_->pa_context_errno(context_));
         }
         pa_sample_spec sampleSpec{PA_SAMPLE_S16LE, format.Rate, static_cast<std::uint8_t>(format.Channels)};
         if (format.Bits != 16 || !lib_->pa_sample_spec_valid(&sampleSpec)) return fault(lock, PA_ERR_NOTSUPPORTED);
@@ -92,8 +103,7 @@ public:
         for (;;) {
             pa_stream_state_t st = lib_->pa_stream_get_state(stream_);
             if (st == PA_STREAM_READY) break;
-            if (!PA_STREAM_IS_GOOD(st)) return fault(lock, lib_->pa_context_errno(context_));
-            lib_->pa_threaded_mainloop_wait(loop_);
+            if (!PA_STREAM_IS_GOOD(st) || !turn(true)) return fault(lock, lib_->pa_context_errno(context_));
         }
         return 0;
     }
@@ -116,40 +126,45 @@ public:
     // PulseAudio copies what it is given; there is nothing to lock in memory.
     int prepare(waveHeader*) override { return 0; }
 
-    // Queues the buffer for the main loop's thread, which hands it over whenever the
-    // server asks for data. Only when the server is already waiting is that thread
-    // woken, and then through an event of our own after the lock is released: writing
-    // to the stream from here would wake it while we hold the lock, costing it a
-    // second sleep on the lock and us a system call to release it, 25 times a second.
+    // Queues the buffer and gives the server what it has asked for. While the helper
+    // sleeps the loop is ours: first take in what the server said since the last
+    // block (its requests), then send what we wrote. Anything the server cannot
+    // take yet wakes the helper, which stays on it until the queue is gone.
     int write(waveHeader* h) override {
-        if (loop_ == nullptr || stream_ == nullptr) return PA_ERR_BADSTATE;
-        bool serverWaiting = false;
-        {
-            Lock lock(lib_, loop_);
-            if (lib_->pa_stream_get_state(stream_) != PA_STREAM_READY) {
-                int code = lib_->pa_context_errno(context_);
-                return code != 0 ? code : PA_ERR_BADSTATE;
-            }
-            clearWaveDone(*h);
-            queue_.push_back(Pending{h, 0});
-            std::size_t room = lib_->pa_stream_writable_size(stream_);
-            serverWaiting = room > 0 && room != static_cast<std::size_t>(-1);
+        std::unique_lock lock(mu_);
+        if (stream_ == nullptr) return PA_ERR_BADSTATE;
+        const bool ours = !helperWanted_ && !helperBusy_;
+        if (ours && !turn(false)) return PA_ERR_CONNECTIONTERMINATED;
+        if (lib_->pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            int code = lib_->pa_context_errno(context_);
+            return code != 0 ? code : PA_ERR_BADSTATE;
         }
-        if (serverWaiting) ::eventfd_write(wakeFd_, 1);
+        clearWaveDone(*h);
+        queue_.push_back(Pending{h, 0});
+        pump();  // with the helper in the loop, pulse wakes it to send this
+        if (!ours) return 0;
+        for (int i = 0; i < kSendTurns && sending(); ++i) {
+            if (!turn(false)) return PA_ERR_CONNECTIONTERMINATED;
+        }
+        if (!queue_.empty() || sending()) {
+            helperWanted_ = true;
+            cv_.notify_all();
+        }
         return 0;
     }
 
     void reset() override {
         if (loop_ == nullptr) return;
-        Lock lock(lib_, loop_);
-        for (Pending& p : queue_) setWaveDone(*p.h);
-        queue_.clear();
+        std::unique_lock lock(mu_);
+        release();
+        parkHelper(lock);
         if (stream_ == nullptr || lib_->pa_stream_get_state(stream_) != PA_STREAM_READY) return;
         // Wait for the flush to reach the server, so the close that follows cannot
         // race it; a dying connection cancels the operation and ends the wait too.
-        pa_operation* op = lib_->pa_stream_flush(stream_, &PulseOutput::onDone, this);
+        pa_operation* op = lib_->pa_stream_flush(stream_, nullptr, nullptr);
         if (op == nullptr) return;
-        while (lib_->pa_operation_get_state(op) == PA_OPERATION_RUNNING) lib_->pa_threaded_mainloop_wait(loop_);
+        while (lib_->pa_operation_get_state(op) == PA_OPERATION_RUNNING && turn(true)) {
+        }
         lib_->pa_operation_unref(op);
     }
 
@@ -158,34 +173,31 @@ public:
     void close() override {
         if (loop_ == nullptr) return;
         {
-            Lock lock(lib_, loop_);
+            std::unique_lock lock(mu_);
             queue_.clear();
-            if (stream_ != nullptr) {
-                lib_->pa_stream_set_write_callback(stream_, nullptr, nullptr);
-                lib_->pa_stream_set_state_callback(stream_, nullptr, nullptr);
-                lib_->pa_stream_disconnect(stream_);
-                lib_->pa_stream_unref(stream_);
-                stream_ = nullptr;
-            }
-            if (context_ != nullptr) {
-                lib_->pa_context_set_state_callback(context_, nullptr, nullptr);
-                lib_->pa_context_disconnect(context_);
-                lib_->pa_context_unref(context_);
-                context_ = nullptr;
-            }
-            if (wakeEvent_ != nullptr) {
-                api_->io_free(wakeEvent_);
-                wakeEvent_ = nullptr;
-            }
+            parkHelper(lock);
+            quit_ = true;
+            cv_.notify_all();
         }
-        lib_->pa_threaded_mainloop_stop(loop_);
-        lib_->pa_threaded_mainloop_free(loop_);
+        if (helper_.joinable()) helper_.join();
+        // Only this thread is left to touch the loop.
+        if (stream_ != nullptr) {
+            lib_->pa_stream_set_write_callback(stream_, nullptr, nullptr);
+            lib_->pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            lib_->pa_stream_disconnect(stream_);
+            lib_->pa_stream_unref(stream_);
+            stream_ = nullptr;
+        }
+        if (context_ != nullptr) {
+            lib_->pa_context_disconnect(context_);
+            lib_->pa_context_unref(context_);
+            context_ = nullptr;
+        }
+        lib_->pa_mainloop_free(loop_);
         loop_ = nullptr;
         api_ = nullptr;
-        if (wakeFd_ >= 0) {
-            ::close(wakeFd_);
-            wakeFd_ = -1;
-        }
+        quit_ = false;
+        helperId_ = {};
     }
 
 private:
@@ -194,29 +206,57 @@ private:
         std::size_t offset;  // bytes already handed to the server
     };
 
-    // The main loop's lock, held by every call from the engine's thread.
-    class Lock {
-    public:
-        Lock(const PulseLibrary* lib, pa_threaded_mainloop* loop) : lib_(lib), loop_(loop) {
-            lib_->pa_threaded_mainloop_lock(loop_);
-        }
-        Lock(const Lock&) = delete;
-        Lock& operator=(const Lock&) = delete;
-        ~Lock() {
-            if (loop_ != nullptr) lib_->pa_threaded_mainloop_unlock(loop_);
-        }
-        void release() {
-            lib_->pa_threaded_mainloop_unlock(loop_);
-            loop_ = nullptr;
-        }
+    // Sending a block is one message; a block split over two requests is two.
+    static constexpr int kSendTurns = 3;
 
-    private:
-        const PulseLibrary* lib_;
-        pa_threaded_mainloop* loop_;
-    };
+    // One pass of the loop on the calling thread, which holds mu_: wait for an event
+    // (or only look, when `block` is false) and dispatch it. False when the loop
+    // cannot go on.
+    bool turn(bool block) { return lib_->pa_mainloop_iterate(loop_, block ? 1 : 0, nullptr) >= 0; }
 
-    // Gives the server as much of the queue as it asks for, in order. Runs on the
-    // main loop's own thread, with its lock held.
+    // Messages to the server still waiting to be sent (or replies to be read).
+    bool sending() { return context_ != nullptr && lib_->pa_context_is_pending(context_) > 0; }
+
+    // The helper: asleep until write() leaves it something, then runs the loop until
+    // the queue is handed over and sent, or it is called off.
+    void serve() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return helperWanted_ || quit_; });
+            if (quit_) return;
+            helperBusy_ = true;
+            while (helperWanted_) {
+                pump();
+                if (queue_.empty() && !sending()) break;
+                if (!turn(true)) break;  // mu_ is released while it waits (pollLoop)
+            }
+            helperWanted_ = false;
+            helperBusy_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    // Calls the helper off and waits until it is out of the loop.
+    void parkHelper(std::unique_lock<std::mutex>& lock) {
+        if (!helperWanted_ && !helperBusy_) return;
+        helperWanted_ = false;
+        lib_->pa_mainloop_wakeup(loop_);
+        cv_.wait(lock, [this] { return !helperBusy_; });
+    }
+
+    // The helper waits for events without the lock, so that write() can queue more
+    // meanwhile; the engine's thread never waits inside the loop while the helper
+    // runs, so it keeps the lock.
+    static int pollLoop(pollfd* fds, unsigned long count, int timeout, void* self) {
+        auto* out = static_cast<PulseOutput*>(self);
+        if (timeout == 0 || std::this_thread::get_id() != out->helperId_) return ::poll(fds, count, timeout);
+        out->mu_.unlock();
+        int r = ::poll(fds, count, timeout);
+        out->mu_.lock();
+        return r;
+    }
+
+    // Gives the server as much of the queue as it asks for, in order, with mu_ held.
     void pump() {
         // A stream that is no longer ready reports (size_t)-1 here.
         std::size_t room = lib_->pa_stream_writable_size(stream_);
@@ -234,37 +274,41 @@ private:
         }
     }
 
+    // Hands every queued buffer back as done, unplayed.
+    void release() {
+        for (Pending& p : queue_) setWaveDone(*p.h);
+        queue_.clear();
+    }
+
     int fault(int code) {
         close();
         return code != 0 ? code : PA_ERR_UNKNOWN;
     }
-    int fault(Lock& lock, int code) {
-        lock.release();
+    int fault(std::unique_lock<std::mutex>& lock, int code) {
+        lock.unlock();
         return fault(code);
     }
 
-    // State changes and finished operations wake whoever waits in open() or reset().
-    static void wake(void* self) {
+    // A stream that fails will never take its queue: free the engine's buffers so
+    // that its next write() meets the failure instead of waiting on them.
+    static void streamChanged(pa_stream* stream, void* self) {
         auto* out = static_cast<PulseOutput*>(self);
-        out->lib_->pa_threaded_mainloop_signal(out->loop_, 0);
+        if (!PA_STREAM_IS_GOOD(out->lib_->pa_stream_get_state(stream))) out->release();
     }
-    static void contextChanged(pa_context*, void* self) { wake(self); }
-    static void streamChanged(pa_stream*, void* self) { wake(self); }
-    static void onDone(pa_stream*, int, void* self) { wake(self); }
     static void onWritable(pa_stream*, std::size_t, void* self) { static_cast<PulseOutput*>(self)->pump(); }
-    static void onWake(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self) {
-        eventfd_t count;
-        ::eventfd_read(fd, &count);
-        static_cast<PulseOutput*>(self)->pump();
-    }
 
     const PulseLibrary* lib_ = nullptr;
-    pa_threaded_mainloop* loop_ = nullptr;
+    pa_mainloop* loop_ = nullptr;
     pa_mainloop_api* api_ = nullptr;
-    int wakeFd_ = -1;  // the engine's "the server may take this now"
-    pa_io_event* wakeEvent_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
+    std::mutex mu_;  // guards the loop and everything below
+    std::condition_variable cv_;
+    std::thread helper_;
+    std::thread::id helperId_;
+    bool helperWanted_ = false;  // write() left the helper a queue to hand over
+    bool helperBusy_ = false;    // the helper is in the loop
+    bool quit_ = false;
     std::deque<Pending> queue_;
     std::unordered_map<void*, std::size_t> blocks_;
 };

@@ -2,7 +2,8 @@
 # Real audio out of the PCM engine: the tone tool plays through this build's wave
 # output into a private PulseAudio null sink, and parec records the sink's monitor.
 # Checks the pitch (the device runs at the stream's rate), the level at volume 100
-# and 50, and that a cancelled playback goes quiet within the engine's 240 ms ring.
+# and 50, that a cancelled playback goes quiet within the engine's 240 ms ring, and
+# that losing the sound server mid-stream ends the playback with an error.
 # Usage: audio_pulse_test.sh TONE_TOOL PCM_CHECK [wine]
 #   with "wine", TONE_TOOL is the Windows build, run under Wine (winmm -> winepulse).
 set -euo pipefail
@@ -78,4 +79,26 @@ within "$(val cd played_ms)" 1100 1700 || fail "played $(val cd played_ms) ms of
 # (the ring, and the server's buffer) must not play on. Counted in loud windows, so
 # that an underrun on a busy machine does not stretch it.
 within "$(val cancel played_ms)" 700 1340 || fail "cancelled after 1000 ms, but $(val cancel played_ms) ms played"
-echo "audio ($mode): pitch, level, volume ratio $ratio and stop all as expected"
+
+# A sound server that goes away in the middle of a stream ends the playback with the
+# output's error at once, rather than leaving the engine waiting on buffers nobody
+# will take. Last, since it takes the server down.
+if [ "$mode" = native ]; then
+    timeout 60 "$tool" --gain 100 --ms 20000 >"$work/gone.txt" 2>&1 &
+    player=$!
+    deadline=$((SECONDS + 10))
+    until pactl list short sink-inputs 2>/dev/null | grep -q .; do
+        [ $SECONDS -lt $deadline ] || fail "the tone tool did not start playing"
+        sleep 0.05
+    done
+    sleep 0.3
+    killed=$(date +%s%N)
+    kill -9 "$PULSE_ENV_PID"
+    rc=0
+    wait "$player" || rc=$?
+    ended_ms=$((($(date +%s%N) - killed) / 1000000))
+    echo "server gone: $(cat "$work/gone.txt") (tool ended $ended_ms ms after the kill)"
+    [ "$rc" = 1 ] && grep -q "^Audio write: " "$work/gone.txt" || fail "the server's end was not reported (exit $rc)"
+    [ "$ended_ms" -lt 2000 ] || fail "the tool took $ended_ms ms to notice the server's end"
+fi
+echo "audio ($mode): pitch, level, volume ratio $ratio, stop and a lost server all as expected"

@@ -9,7 +9,7 @@ namespace calvenor::gain {
 namespace {
 
 void baseline(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint16_t g, std::uint16_t k) {
-    scale(in, out, n, g, k);
+    scale<false>(in, out, n, g, k);
 }
 
 [[gnu::target("avx2")]] void avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint16_t g,

@@ -63,6 +63,9 @@ record full --gain 100 --ms 1500
 record half --gain 50 --ms 1500
 record cd --rate 44100 --gain 100 --ms 1500
 record cancel --gain 100 --ms 4000 --cancel-after 1000
+# The same tone arriving in real time, as a tablet sends it (native only: the tool's
+# pacing is not what the Wine run checks).
+[ "$mode" = native ] && record live --gain 100 --ms 1500 --live
 
 # A 16384-amplitude sine has an RMS of 11585.
 within "$(val full rms)" 11000 12200 || fail "level at volume 100: $(val full rms)"
@@ -79,26 +82,38 @@ within "$(val cd played_ms)" 1100 1700 || fail "played $(val cd played_ms) ms of
 # (the ring, and the server's buffer) must not play on. Counted in loud windows, so
 # that an underrun on a busy machine does not stretch it.
 within "$(val cancel played_ms)" 700 1340 || fail "cancelled after 1000 ms, but $(val cancel played_ms) ms played"
+if [ "$mode" = native ]; then
+    within "$(val live rms)" 11000 12200 || fail "level of the live tone: $(val live rms)"
+    within "$(val live freq)" 430 450 || fail "pitch of the live tone: $(val live freq)"
+    within "$(val live played_ms)" 1100 1700 || fail "played $(val live played_ms) ms of the 1500 ms live tone"
+fi
 
 # A sound server that goes away in the middle of a stream ends the playback with the
 # output's error at once, rather than leaving the engine waiting on buffers nobody
-# will take. Last, since it takes the server down.
+# will take: with the source ahead (the ring full, the output's helper in the loop)
+# and with a live one (the engine's own write meets it). Last, since it takes the
+# server down; the second case gets a new one.
 if [ "$mode" = native ]; then
-    timeout 60 "$tool" --gain 100 --ms 20000 >"$work/gone.txt" 2>&1 &
-    player=$!
-    deadline=$((SECONDS + 10))
-    until pactl list short sink-inputs 2>/dev/null | grep -q .; do
-        [ $SECONDS -lt $deadline ] || fail "the tone tool did not start playing"
-        sleep 0.05
+    for pace in ready live; do
+        flag=; [ $pace = live ] && flag=--live
+        timeout 60 "$tool" --gain 100 --ms 20000 $flag >"$work/gone.txt" 2>&1 &
+        player=$!
+        deadline=$((SECONDS + 10))
+        until pactl list short sink-inputs 2>/dev/null | grep -q .; do
+            [ $SECONDS -lt $deadline ] || fail "the tone tool did not start playing ($pace)"
+            sleep 0.05
+        done
+        sleep 0.3
+        killed=$(date +%s%N)
+        kill -9 "$PULSE_ENV_PID"
+        rc=0
+        wait "$player" || rc=$?
+        ended_ms=$((($(date +%s%N) - killed) / 1000000))
+        echo "server gone ($pace source): $(cat "$work/gone.txt") (tool ended $ended_ms ms after the kill)"
+        [ "$rc" = 1 ] && grep -q "^Audio write: " "$work/gone.txt" || fail "the server's end was not reported ($pace, exit $rc)"
+        [ "$ended_ms" -lt 2000 ] || fail "the tool took $ended_ms ms to notice the server's end ($pace)"
+        pulse_env_stop
+        [ $pace = live ] || pulse_env_start >/dev/null || fail "no second sound server"
     done
-    sleep 0.3
-    killed=$(date +%s%N)
-    kill -9 "$PULSE_ENV_PID"
-    rc=0
-    wait "$player" || rc=$?
-    ended_ms=$((($(date +%s%N) - killed) / 1000000))
-    echo "server gone: $(cat "$work/gone.txt") (tool ended $ended_ms ms after the kill)"
-    [ "$rc" = 1 ] && grep -q "^Audio write: " "$work/gone.txt" || fail "the server's end was not reported (exit $rc)"
-    [ "$ended_ms" -lt 2000 ] || fail "the tool took $ended_ms ms to notice the server's end"
 fi
-echo "audio ($mode): pitch, level, volume ratio $ratio, stop and a lost server all as expected"
+echo "audio ($mode): pitch, level, volume ratio $ratio, live source, stop and a lost server all as expected"

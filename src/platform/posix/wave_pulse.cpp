@@ -87,6 +87,7 @@ public:
             if (!PA_CONTEXT_IS_GOOD(st) || !turn(true)) return fault(lock, lib_->pa_context_errno(context_));
         }
         pa_sample_spec sampleSpec{PA_SAMPLE_S16LE, format.Rate, static_cast<std::uint8_t>(format.Channels)};
+        frameBytes_ = std::size_t{2} * format.Channels;
         if (format.Bits != 16 || !lib_->pa_sample_spec_valid(&sampleSpec)) return fault(lock, PA_ERR_NOTSUPPORTED);
         stream_ = lib_->pa_stream_new(context_, "Tablet audio", &sampleSpec, nullptr);
         if (stream_ == nullptr) return fault(lock, lib_->pa_context_errno(context_));
@@ -135,6 +136,7 @@ public:
     int write(waveHeader* h) override {
         std::unique_lock lock(mu_);
         if (stream_ == nullptr) return PA_ERR_BADSTATE;
+        if (failure_ != 0) return failure_;
         const bool ours = !helperWanted_ && !helperBusy_;
         if (ours && !turn(false)) return PA_ERR_CONNECTIONTERMINATED;
         if (lib_->pa_stream_get_state(stream_) != PA_STREAM_READY) {
@@ -199,6 +201,7 @@ public:
         loop_ = nullptr;
         api_ = nullptr;
         quit_ = false;
+        failure_ = 0;
         helperId_ = {};
     }
 
@@ -217,7 +220,12 @@ private:
     bool turn(bool block) { return lib_->pa_mainloop_iterate(loop_, block ? 1 : 0, nullptr) >= 0; }
 
     // Messages to the server still waiting to be sent (or replies to be read).
-    bool sending() { return context_ != nullptr && lib_->pa_context_is_pending(context_) > 0; }
+    // Asked only of a live connection: on a dead one the library would replace the
+    // reason it died with "bad state".
+    bool sending() {
+        return context_ != nullptr && PA_CONTEXT_IS_GOOD(lib_->pa_context_get_state(context_)) &&
+               lib_->pa_context_is_pending(context_) > 0;
+    }
 
     // The helper: asleep until write() leaves it something, then runs the loop until
     // the queue is handed over and sent, or it is called off.
@@ -230,7 +238,10 @@ private:
             while (helperWanted_) {
                 pump();
                 if (queue_.empty() && !sending()) break;
-                if (!turn(true)) break;  // mu_ is released while it waits (pollLoop)
+                if (!turn(true)) {  // mu_ is released while it waits (pollLoop)
+                    giveUp(PA_ERR_INTERNAL);
+                    break;
+                }
             }
             helperWanted_ = false;
             helperBusy_ = false;
@@ -263,10 +274,14 @@ private:
         // A stream that is no longer ready reports (size_t)-1 here.
         std::size_t room = lib_->pa_stream_writable_size(stream_);
         if (room == static_cast<std::size_t>(-1)) return;
+        room -= room % frameBytes_;  // the library refuses part of a frame
         while (!queue_.empty() && room > 0) {
             Pending& p = queue_.front();
             std::size_t n = std::min<std::size_t>(room, p.h->Length - p.offset);
-            if (lib_->pa_stream_write(stream_, p.h->Data + p.offset, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            if (lib_->pa_stream_write(stream_, p.h->Data + p.offset, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+                giveUp(lib_->pa_context_errno(context_));
+                return;
+            }
             p.offset += n;
             room -= n;
             if (p.offset == p.h->Length) {
@@ -280,6 +295,13 @@ private:
     void release() {
         for (Pending& p : queue_) setWaveDone(*p.h);
         queue_.clear();
+    }
+
+    // The queue can no longer reach the server: hand it back, and let the engine's
+    // next write() report why instead of waiting on buffers nobody will take.
+    void giveUp(int code) {
+        release();
+        if (failure_ == 0) failure_ = code != 0 ? code : PA_ERR_UNKNOWN;
     }
 
     int fault(int code) {
@@ -311,6 +333,8 @@ private:
     bool helperWanted_ = false;  // write() left the helper a queue to hand over
     bool helperBusy_ = false;    // the helper is in the loop
     bool quit_ = false;
+    int failure_ = 0;             // why the queue was given up, for the next write()
+    std::size_t frameBytes_ = 4;
     std::deque<Pending> queue_;
     std::unordered_map<void*, std::size_t> blocks_;
 };

@@ -64,7 +64,6 @@ public:
         loop_ = lib_->pa_mainloop_new();
         if (loop_ == nullptr) return PA_ERR_INTERNAL;
         lib_->pa_mainloop_set_poll_func(loop_, &PulseOutput::pollLoop, this);
-        api_ = lib_->pa_mainloop_get_api(loop_);
         try {
             std::lock_guard lock(mu_);
             helper_ = std::thread(&PulseOutput::serve, this);
@@ -74,7 +73,7 @@ public:
         }
 
         std::unique_lock lock(mu_);
-        context_ = lib_->pa_context_new(api_, "Calvenor Receiver");
+        context_ = lib_->pa_context_new(lib_->pa_mainloop_get_api(loop_), "Calvenor Receiver");
         if (context_ == nullptr) return fault(lock, PA_ERR_INTERNAL);
         // No autospawn: a receiver without a sound server fails here with a code
         // instead of starting a daemon behind the user's back.
@@ -199,7 +198,6 @@ public:
         }
         lib_->pa_mainloop_free(loop_);
         loop_ = nullptr;
-        api_ = nullptr;
         quit_ = false;
         failure_ = 0;
         helperId_ = {};
@@ -323,7 +321,6 @@ private:
 
     const PulseLibrary* lib_ = nullptr;
     pa_mainloop* loop_ = nullptr;
-    pa_mainloop_api* api_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     std::mutex mu_;  // guards the loop and everything below

@@ -94,8 +94,18 @@ for run in $(seq "$runs"); do
     grep -q '^save ' "$work/err.txt" && fail "run $run: a save failed"
     [ "$rc" -ne 0 ] || fail "run $run: the tool ended on its own"
 
-    # Windows programs end their lines with CR LF.
-    acked=$(tr -d '\r' <"$work/out.txt" | sed -n 's/^acked \([0-9]*\)$/\1/p' | tail -n 1)
+    # Windows programs end their lines with CR LF. Only lines that reached their
+    # newline count: the kernel copies a write into a file a page at a time and a
+    # kill stops it between pages, so a line that straddles a page boundary can be
+    # cut short ("acked 43" for "acked 43610") and would read as a far older save.
+    out=$(tr -d '\r' <"$work/out.txt"; echo .)
+    out=${out%.}
+    case $out in
+        *$'\n') ;;
+        *$'\n'*) out=${out%$'\n'*}$'\n' ;;
+        *) out= ;;
+    esac
+    acked=$(printf '%s' "$out" | sed -n 's/^acked \([0-9]*\)$/\1/p' | tail -n 1)
     [ -n "$acked" ] || acked=$expected
     got=$("${launch[@]}" check "$data" 2>"$work/check.txt" | tr -d '\r') || fail "run $run: receiver.json does not load"
     if [ "$got" = "$acked" ]; then

@@ -105,7 +105,13 @@ TEST_F(Admission, AThousandIdleConnectionsFromManyAddressesLockNobodyOut) {
     }
     ASSERT_EQ(idle.size(), 1000u);
     expectServed(served, "127.0.5.1");
-    EXPECT_LE(test::procStatus("Threads"), baseline + 2 * static_cast<long>(settings.maxConnections) + 2);
+    // A connection pushed out keeps its thread until the thread notices, and a thread
+    // that has given up its slot takes a moment more to exit; on a busy machine a few
+    // of those are still about when the last connect returns. Without the limit a
+    // thread for each of the thousand would stay until its header deadline.
+    const long bound = baseline + 2 * static_cast<long>(settings.maxConnections) + 2;
+    EXPECT_TRUE(test::eventually([&] { return test::procStatus("Threads") <= bound; }, 500ms))
+        << test::procStatus("Threads") << " threads, at most " << bound << " expected";
 
     // Past the header deadline every one of them is closed and its thread gone.
     for (auto& p : idle) EXPECT_TRUE(p.waitClosed(settings.readHeaderTimeout + 2s));
